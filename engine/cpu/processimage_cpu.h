@@ -1,0 +1,35 @@
+// The CPU processing pipeline: image file + parameters → smoothed image.
+#pragma once
+
+#include "engine/run_control.h"
+
+#include <opencv2/core.hpp>
+
+#include <string>
+
+namespace quenza {
+
+// Spatial radius of the bilateral pre-filter's window (11 × 11).
+constexpr int kBilateralRadius = 5;
+
+// Reads `fileName` again, pads it to multiples of 256 (mirrored margin at the
+// right and bottom), optionally runs the bilateral pre-filter (σs in pixels, σr on
+// the 0…1 scale), solves with λ and κ, and returns the top-left rows × cols part:
+// CV_32FC3, B, G, R, nominally 0…1 but not clamped. The result shares the solver
+// output's storage.
+//
+// Progress: the pre-filter writes 0…40 %, the solver 40…100 % (0…100 % without the
+// pre-filter); 100 is never written. `stop` ends the call with RunStopped.
+// Throws cv::Exception for an unreadable file (before any work), for λ, κ or
+// (with the pre-filter) σ values out of range, and whatever OpenCV raises;
+// std::bad_alloc when memory runs out. Runs on the calling thread; any number of
+// calls may overlap.
+cv::Mat processImageCpu(const std::string& fileName, float lambda, float kappa,
+                        bool useBilateral, float sigmaS, float sigmaR, ProgressCell* progress,
+                        const StopFlag* stop = nullptr);
+
+// Throws cv::Exception (StsOutOfRange) unless σ is finite and ≥ 0. σ = 0 is the
+// filter's limit: the pixel comes out unchanged.
+void checkBilateralSigma(float sigma, const char* name);
+
+} // namespace quenza

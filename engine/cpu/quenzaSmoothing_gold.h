@@ -1,0 +1,48 @@
+// The CPU sparse-gradient solver.
+#pragma once
+
+#include "engine/run_control.h"
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+namespace quenza {
+
+// The value of β at which the schedule stops (single precision, strict bound).
+constexpr float kBetaStop = 100000.0f;
+
+// Longest schedule accepted. The panel's slowest setting (λ 0.005, κ 1.05) needs
+// 345 iterations; a κ within a hair of 1 would need millions and never finish in
+// practice, so it is refused like κ ≤ 1.
+constexpr size_t kMaxIterations = 100000;
+
+// Smooths `input` (CV_32FC3 or CV_32F, any size ≥ 1 × 1) into `output` (same size
+// and type) by sparse-gradient smoothing with smoothing weight λ and updating
+// weight κ: β runs from λ, multiplied by κ, while β < 100000, alternating a hard
+// threshold on the gradient energy (summed over channels) with an exact Fourier
+// solve. Differences are circular: the image is treated as a torus.
+//
+// Progress: if `progress` is not null the cell receives, before each iteration,
+// the fraction of the logarithmic β schedule done so far in per cent, mapped to
+// 40…100 when `prefiltered` (the caller's pre-filter took 0…40), else 0…100.
+// `stop`, if not null, is read before each iteration; a set flag ends the call
+// with RunStopped and leaves `output` untouched.
+//
+// Throws cv::Exception: code −215 for an input type other than CV_32F/CV_32FC3;
+// StsBadArg for an empty input; StsOutOfRange for λ ≤ 0, κ ≤ 1, non-finite values
+// or a κ so close to 1 that the schedule exceeds kMaxIterations; StsNoMem when a
+// transform buffer cannot be allocated. `output` is unchanged on any failure.
+// Thread-safe: all state is per call; FFTW planning is serialised internally.
+void quenzaSmoothingGold(cv::Mat& output, const cv::Mat& input, float lambda, float kappa,
+                         ProgressCell* progress, bool prefiltered,
+                         const StopFlag* stop = nullptr);
+
+// The β values of the iterations, in order: λ, λκ, λκ², … (repeated single-
+// precision multiplication) while below 100000. Throws as above for λ and κ.
+std::vector<float> betaSchedule(float lambda, float kappa);
+
+// The per-cent value written before the iteration with coupling weight β.
+float solverProgress(float beta, float lambda, float kappa, bool prefiltered);
+
+} // namespace quenza

@@ -1,0 +1,11 @@
+#include "engine/fftw_planner.h"
+
+namespace quenza {
+
+std::mutex& fftwPlannerMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+} // namespace quenza
