@@ -1,0 +1,154 @@
+// The main window and its tool-bar actions.
+#include "app/mainwindow.h"
+
+#include "app/aboutdialog.h"
+#include "cli/atomic_write.h"
+#include "document/processorflags.h"
+#include "document/submainwindow.h"
+#include "engine/gpu/processimage_gpu.h"
+#include "ui_mainwindow.h"
+#include "view/imagewidget.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QMdiSubWindow>
+#include <QMessageBox>
+
+#include <exception>
+
+namespace {
+
+QString imageFilter()
+{
+    return QCoreApplication::translate("MainWindow",
+                                       "Image Files (*.png *.bmp *.jpg);;All files(*.*)");
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow)
+{
+    ui->setupUi(this);
+
+    if (!gpuAvailable) {
+        QMessageBox::warning(this, tr("CUDA Not Found"),
+                             tr("Your graphic card does not support CUDA.\n\n"
+                                "Cannot run algorithm on GPU."),
+                             QMessageBox::Ok, QMessageBox::NoButton);
+    } else if (cufftMissing) {
+        QMessageBox::warning(
+            this, tr("DLL Not Found"),
+            tr("Your graphic card supports CUDA, but %1 not found.\n\n"
+               "Cannot run algorithm on GPU, please install CUDA Toolkit.")
+                .arg(QString::fromStdString(quenza::cufftLibraryName())),
+            QMessageBox::Ok, QMessageBox::NoButton);
+        // Documents read the flag when they are built: none will offer the GPU.
+        gpuAvailable = false;
+    }
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    // Ask every run to stop now, so that the documents, which wait for their
+    // runs as they are destroyed, go without delay once the event loop ends.
+    for (ImageWidget* page : findChildren<ImageWidget*>())
+        page->requestStop();
+    QMainWindow::closeEvent(event);
+}
+
+SubMainWindow* MainWindow::activeDocument() const
+{
+    QMdiSubWindow* window = ui->mdiArea->currentSubWindow();
+    return window ? qobject_cast<SubMainWindow*>(window->widget()) : nullptr;
+}
+
+SubMainWindow* MainWindow::openImage(const QString& fileName)
+{
+    auto* window = new QMdiSubWindow;
+    auto* document = new SubMainWindow;
+    window->setWidget(document);
+    if (!document->loadImage(fileName)) {
+        delete window; // and with it the document
+        return nullptr;
+    }
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    connect(document, &SubMainWindow::saveStateChanged, this, &MainWindow::updateSaveAction);
+    ui->mdiArea->addSubWindow(window);
+    document->show();
+    window->showMaximized();
+    updateSaveAction();
+    return document;
+}
+
+bool MainWindow::saveResult(const QString& fileName)
+{
+    SubMainWindow* document = activeDocument();
+    ImageWidget* page = document ? document->currentPage() : nullptr;
+    if (!page || !page->hasResult())
+        return false;
+
+    std::string failure;
+    try {
+        failure = quenza::cli::writeImageAtomically(QFile::encodeName(fileName).toStdString(),
+                                                    page->resultImage());
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure.empty())
+        return true;
+    QMessageBox::warning(this, tr("Save Image"),
+                         tr("The image could not be saved as %1:\n%2")
+                             .arg(QDir::toNativeSeparators(fileName),
+                                  QString::fromLocal8Bit(failure.c_str())),
+                         QMessageBox::Ok, QMessageBox::NoButton);
+    return false;
+}
+
+void MainWindow::on_actionLoad_Image_triggered()
+{
+    const QString fileName =
+        QFileDialog::getOpenFileName(this, tr("Open Image"), QDir::currentPath(), imageFilter());
+    if (fileName.isNull())
+        return;
+    openImage(fileName);
+}
+
+void MainWindow::on_actionSave_Image_triggered()
+{
+    const QString fileName =
+        QFileDialog::getSaveFileName(this, tr("Save Image"), QDir::currentPath(), imageFilter());
+    if (fileName.isNull())
+        return;
+    saveResult(fileName);
+}
+
+void MainWindow::on_actionAbout_triggered()
+{
+    auto* dialog = new AboutDialog(this);
+    dialog->show();
+}
+
+void MainWindow::on_mdiArea_subWindowActivated(QMdiSubWindow* window)
+{
+    applySaveRule(window);
+}
+
+void MainWindow::updateSaveAction()
+{
+    applySaveRule(ui->mdiArea->currentSubWindow());
+}
+
+void MainWindow::applySaveRule(QMdiSubWindow* window)
+{
+    // Always judged on the active document, so that a run ending in a document in
+    // the background cannot enable Save for the one in front.
+    const auto* document = window ? qobject_cast<SubMainWindow*>(window->widget()) : nullptr;
+    ui->actionSave_Image->setEnabled(document && document->canSaveCurrent());
+}

@@ -1,0 +1,45 @@
+// The main window: tool bar (Load Image, Save Image, About) over an MDI area with
+// one document window per loaded image.
+#pragma once
+
+#include <QMainWindow>
+
+namespace Ui {
+class MainWindow;
+}
+class QMdiSubWindow;
+class SubMainWindow;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // Warns once, in a modal box, when the GPU cannot be used.
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Opens the file into a new maximised document. Returns it, or null when the
+    // file was refused (the document has told the user why).
+    SubMainWindow* openImage(const QString& fileName);
+
+    // Writes the finished result of the active document's current tab. A failure
+    // is reported in a message box and leaves any existing file as it was.
+    bool saveResult(const QString& fileName);
+
+    // The document of the active sub-window, or null.
+    SubMainWindow* activeDocument() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private slots:
+    void on_actionLoad_Image_triggered();
+    void on_actionSave_Image_triggered();
+    void on_actionAbout_triggered();
+    void on_mdiArea_subWindowActivated(QMdiSubWindow* window);
+    void updateSaveAction();
+
+private:
+    void applySaveRule(QMdiSubWindow* window);
+
+    Ui::MainWindow* ui;
+};

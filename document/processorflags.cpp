@@ -1,0 +1,4 @@
+#include "document/processorflags.h"
+
+bool gpuAvailable = false;
+bool cufftMissing = false;

@@ -1,0 +1,250 @@
+// The document window: parameter panel, image loading, information table and the
+// tabs of its runs.
+#include "document/submainwindow.h"
+
+#include "document/processorflags.h"
+#include "ui_submainwindow.h"
+#include "view/imagewidget.h"
+
+#include <QByteArray>
+#include <QMessageBox>
+#include <QTableWidgetItem>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <cctype>
+
+namespace {
+
+// κ for each item of the updating-weight list, in list order.
+constexpr float kKappaChoices[] = {1.05f, 2.0f, 4.0f, 8.0f};
+
+const QString kInputTabText = QStringLiteral("Input");
+
+// The part of the path after its last slash, else after its last backslash, else
+// the whole path.
+std::string baseName(const std::string& path)
+{
+    std::size_t cut = path.rfind('/');
+    if (cut == std::string::npos)
+        cut = path.rfind('\\');
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// The text after the name's last dot, lower-cased; "unknown" without a dot.
+std::string typeOf(const std::string& name)
+{
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return "unknown";
+    std::string type = name.substr(dot + 1);
+    for (char& c : type)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return type;
+}
+
+} // namespace
+
+SubMainWindow::SubMainWindow(QWidget* parent) : QWidget(parent), ui(new Ui::SubMainWindow)
+{
+    ui->setupUi(this);
+
+    ui->tbl_info->setColumnWidth(0, 60);
+    ui->tbl_info->setColumnWidth(1, ui->tbl_info->width() - ui->tbl_info->columnWidth(0) - 2);
+
+    m_zoomFactor = 1.0f;
+    m_useBilateral = false;
+    m_lambda = 0.02f;
+    m_kappa = 2.0f;
+    m_runCount = 0;
+    m_sigmaS = 4.0f;
+    m_sigmaR = 0.1f;
+    // Setting the buttons here calls no slot: auto-connection reacts to clicks only.
+    if (gpuAvailable) {
+        m_useCpu = false;
+    } else {
+        ui->rdb_cpu->setChecked(true);
+        ui->rdb_gpu->setChecked(false);
+        ui->rdb_gpu->setEnabled(false);
+        m_useCpu = true;
+    }
+}
+
+SubMainWindow::~SubMainWindow()
+{
+    // Let every running engine start giving up at once; each page then waits for
+    // its own worker as Qt deletes it. The tab widget must not call back into
+    // this half-destroyed window while its pages go.
+    requestStopAll();
+    ui->tabs->blockSignals(true);
+    delete ui;
+}
+
+void SubMainWindow::requestStopAll()
+{
+    for (ImageWidget* page : findChildren<ImageWidget*>())
+        page->requestStop();
+}
+
+SmoothingJob SubMainWindow::currentJob() const
+{
+    SmoothingJob job;
+    job.fileName = m_fileName;
+    job.useCpu = m_useCpu;
+    job.lambda = m_lambda;
+    job.kappa = m_kappa;
+    job.useBilateral = m_useBilateral;
+    job.sigmaS = m_sigmaS;
+    job.sigmaR = m_sigmaR;
+    return job;
+}
+
+ImageWidget* SubMainWindow::currentPage() const
+{
+    return qobject_cast<ImageWidget*>(ui->tabs->currentWidget());
+}
+
+bool SubMainWindow::canSaveCurrent() const
+{
+    // Tabs are told apart by their text, never by their position: they can be
+    // dragged. A run that failed has no picture and so cannot be saved.
+    if (ui->tabs->count() <= 1)
+        return false;
+    if (ui->tabs->tabText(ui->tabs->currentIndex()) == kInputTabText)
+        return false;
+    const ImageWidget* page = currentPage();
+    return page && page->hasResult();
+}
+
+bool SubMainWindow::loadImage(const QString& fileName)
+{
+    setWindowTitle(fileName);
+    const QByteArray local = fileName.toLocal8Bit();
+    const std::string path(local.constData(), std::size_t(local.size()));
+
+    cv::Mat image;
+    try {
+        image = cv::imread(path, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        image.release(); // a decoder that throws counts as unreadable
+    }
+
+    // Also the size the sub-window comes back to from the maximised state.
+    if (parentWidget())
+        parentWidget()->resize(640, 480);
+
+    if (image.empty()) {
+        QMessageBox::information(this, tr("Error"), tr("Error while opening image file."),
+                                 QMessageBox::Ok, QMessageBox::NoButton);
+        return false;
+    }
+    if (static_cast<long long>(image.rows) * image.cols > kMaxPixels) {
+        QMessageBox::information(this, tr("Insufficient memory"),
+                                 tr("Sorry, the image is too large."), QMessageBox::Ok,
+                                 QMessageBox::NoButton);
+        return false;
+    }
+
+    m_fileName = path;
+
+    const std::string name = baseName(path);
+    const QString values[] = {
+        QString::fromLocal8Bit(name.c_str()),
+        QString::fromLocal8Bit(typeOf(name).c_str()),
+        QString::asprintf("%dpx", image.cols),
+        QString::asprintf("%dpx", image.rows),
+    };
+    for (int row = 0; row < 4; ++row)
+        ui->tbl_info->setItem(row, 1, new QTableWidgetItem(values[row]));
+
+    auto* input = new ImageWidget;
+    ui->tabs->addTab(input, tr("Input"));
+    ui->tabs->setCurrentIndex(ui->tabs->count() - 1);
+    input->showInput(image, tr("Input Image"));
+    input->updateZoomControls();
+    return true;
+}
+
+void SubMainWindow::on_hsl_alpha_valueChanged(int value)
+{
+    m_lambda = float(double(value) / 1000.0);
+    ui->lbl_alphaValue->setText(QString::asprintf("( %.3f )", double(m_lambda)));
+}
+
+void SubMainWindow::on_cmb_beta_currentIndexChanged(int index)
+{
+    if (index >= 0 && index < int(std::size(kKappaChoices)))
+        m_kappa = kKappaChoices[index];
+}
+
+void SubMainWindow::on_chb_bilateral_stateChanged(int state)
+{
+    m_useBilateral = (state == Qt::Checked);
+    // The σ values are kept while greyed out; they only matter with the pre-filter.
+    for (QWidget* w : {static_cast<QWidget*>(ui->lbl_sigmaR), static_cast<QWidget*>(ui->hsl_sigmaR),
+                       static_cast<QWidget*>(ui->lbl_sigmaRValue),
+                       static_cast<QWidget*>(ui->lbl_sigmaS), static_cast<QWidget*>(ui->hsl_sigmaS),
+                       static_cast<QWidget*>(ui->lbl_sigmaSValue)})
+        w->setEnabled(m_useBilateral);
+}
+
+void SubMainWindow::on_hsl_sigmaS_valueChanged(int value)
+{
+    m_sigmaS = float(double(value) / 100.0);
+    ui->lbl_sigmaSValue->setText(QString::asprintf("( %.2f )", double(m_sigmaS)));
+}
+
+void SubMainWindow::on_hsl_sigmaR_valueChanged(int value)
+{
+    m_sigmaR = float(double(value) / 100.0);
+    ui->lbl_sigmaRValue->setText(QString::asprintf("( %.2f )", double(m_sigmaR)));
+}
+
+void SubMainWindow::on_rdb_cpu_clicked()
+{
+    m_useCpu = true;
+}
+
+void SubMainWindow::on_rdb_gpu_clicked()
+{
+    m_useCpu = false;
+}
+
+void SubMainWindow::on_btn_run_clicked()
+{
+    auto* page = new ImageWidget;
+    ++m_runCount;
+    const QString text = tr("Result%1 - %2")
+                             .arg(m_runCount)
+                             .arg(m_useCpu ? QStringLiteral("CPU") : QStringLiteral("GPU"));
+    connect(page, &ImageWidget::jobEnded, this, &SubMainWindow::saveStateChanged);
+    ui->tabs->addTab(page, text);
+    ui->tabs->setCurrentIndex(ui->tabs->count() - 1);
+    page->setJob(currentJob());
+    page->startJob();
+    page->updateZoomControls();
+}
+
+void SubMainWindow::on_tabs_currentChanged(int index)
+{
+    if (index >= 0 && isVisible()) {
+        // Another page may have changed the shared zoom factor meanwhile.
+        if (auto* page = qobject_cast<ImageWidget*>(ui->tabs->widget(index))) {
+            page->showImage();
+            page->updateZoomControls();
+        }
+    }
+    emit saveStateChanged();
+}
+
+void SubMainWindow::on_tabs_tabCloseRequested(int index)
+{
+    if (ui->tabs->tabText(index) == kInputTabText)
+        return; // the input stays as long as the document
+    QWidget* page = ui->tabs->widget(index);
+    if (auto* view = qobject_cast<ImageWidget*>(page))
+        view->requestStop();
+    ui->tabs->removeTab(index);
+    delete page;
+    emit saveStateChanged();
+}

@@ -1,0 +1,74 @@
+// The document window: one loaded image with its parameter panel, its information
+// table and a tab per run.
+#pragma once
+
+#include "view/smoothingjob.h"
+#include "view/zoomhost.h"
+
+#include <QWidget>
+
+#include <string>
+
+namespace Ui {
+class SubMainWindow;
+}
+class ImageWidget;
+
+class SubMainWindow : public QWidget, public ZoomHost {
+    Q_OBJECT
+public:
+    // Images with more pixels than this (2048 × 2048) are refused.
+    static constexpr long long kMaxPixels = 4194304;
+
+    explicit SubMainWindow(QWidget* parent = nullptr);
+    ~SubMainWindow() override;
+
+    // Reads the image, fills the information table and opens the "Input" tab.
+    // Reports an unreadable or too large image in a message box and returns false,
+    // leaving the window untouched otherwise.
+    bool loadImage(const QString& fileName);
+
+    // What the next press of Run will compute.
+    SmoothingJob currentJob() const;
+    const std::string& fileName() const { return m_fileName; }
+    int runCount() const { return m_runCount; }
+
+    // The page of the current tab, or null.
+    ImageWidget* currentPage() const;
+    // The current tab is a result tab whose run has ended with a picture: the
+    // condition for saving, apart from this document being the active one.
+    bool canSaveCurrent() const;
+    // Asks every running job of this document to stop.
+    void requestStopAll();
+
+    float zoomFactor() const override { return m_zoomFactor; }
+    void setZoomFactor(float factor) override { m_zoomFactor = factor; }
+
+signals:
+    // Whether the current tab holds a result that can be saved may have changed.
+    void saveStateChanged();
+
+private slots:
+    void on_hsl_alpha_valueChanged(int value);
+    void on_cmb_beta_currentIndexChanged(int index);
+    void on_chb_bilateral_stateChanged(int state);
+    void on_tabs_currentChanged(int index);
+    void on_tabs_tabCloseRequested(int index);
+    void on_hsl_sigmaS_valueChanged(int value);
+    void on_hsl_sigmaR_valueChanged(int value);
+    void on_rdb_cpu_clicked();
+    void on_rdb_gpu_clicked();
+    void on_btn_run_clicked();
+
+private:
+    Ui::SubMainWindow* ui;
+    bool m_useCpu = true;
+    float m_lambda = 0.02f;
+    float m_kappa = 2.0f;
+    bool m_useBilateral = false;
+    float m_sigmaS = 4.0f;
+    float m_sigmaR = 0.1f;
+    std::string m_fileName;
+    float m_zoomFactor = 1.0f;
+    int m_runCount = 0;
+};

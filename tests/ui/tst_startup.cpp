@@ -1,0 +1,94 @@
+// Start-up: what the GPU probe decides and which warning the main window shows.
+#include "app/mainwindow.h"
+#include "app/startup.h"
+#include "document/processorflags.h"
+#include "document/submainwindow.h"
+#include "engine/gpu/processimage_gpu.h"
+#include "uitestsupport.h"
+
+#include <QAction>
+#include <QRadioButton>
+#include <QtTest>
+
+namespace {
+
+bool g_fftProbed = false;
+bool yes() { return true; }
+bool no() { return false; }
+bool fftYes() { g_fftProbed = true; return true; }
+bool fftNo() { g_fftProbed = true; return false; }
+
+} // namespace
+
+class StartupTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { initProgramResources(); }
+    void warnsOncePerProbeOutcome_data();
+    void warnsOncePerProbeOutcome();
+};
+
+void StartupTest::warnsOncePerProbeOutcome_data()
+{
+    QTest::addColumn<bool>("device");
+    QTest::addColumn<bool>("library");
+    QTest::addColumn<bool>("libraryTried");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("gpuOffered");
+
+    const QString noCuda = "Your graphic card does not support CUDA.\n\nCannot run algorithm on GPU.";
+    const QString noFft = QString("Your graphic card supports CUDA, but %1 not found.\n\n"
+                                  "Cannot run algorithm on GPU, please install CUDA Toolkit.")
+                              .arg(QString::fromStdString(quenza::cufftLibraryName()));
+    QTest::newRow("no device") << false << true << false << "CUDA Not Found" << noCuda << false;
+    QTest::newRow("no device, no library")
+        << false << false << false << "CUDA Not Found" << noCuda << false;
+    QTest::newRow("device without library") << true << false << true << "DLL Not Found" << noFft << false;
+    QTest::newRow("device and library") << true << true << true << QString() << QString() << true;
+}
+
+void StartupTest::warnsOncePerProbeOutcome()
+{
+    QFETCH(bool, device);
+    QFETCH(bool, library);
+    QFETCH(bool, libraryTried);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(bool, gpuOffered);
+
+    g_fftProbed = false;
+    probeGpu(device ? yes : no, library ? fftYes : fftNo);
+    QCOMPARE(g_fftProbed, libraryTried);
+    QCOMPARE(cufftMissing, device && !library);
+
+    MessageBoxCatcher catcher;
+    MainWindow window;
+    if (title.isEmpty()) {
+        QCOMPARE(catcher.boxes().size(), std::size_t(0));
+    } else {
+        QCOMPARE(catcher.boxes().size(), std::size_t(1));
+        QCOMPARE(catcher.boxes()[0].title, title);
+        QCOMPARE(catcher.boxes()[0].text, text);
+    }
+    QCOMPARE(gpuAvailable, gpuOffered);
+
+    // A document built now offers the GPU exactly when the probe found it usable,
+    // and preselects it then.
+    SubMainWindow document;
+    auto* gpu = document.findChild<QRadioButton*>("rdb_gpu");
+    auto* cpu = document.findChild<QRadioButton*>("rdb_cpu");
+    QVERIFY(gpu && cpu);
+    QCOMPARE(gpu->isEnabled(), gpuOffered);
+    QCOMPARE(gpu->isChecked(), gpuOffered);
+    QCOMPARE(cpu->isChecked(), !gpuOffered);
+    QCOMPARE(document.currentJob().useCpu, !gpuOffered);
+
+    // Save starts disabled whatever the probe said.
+    auto* save = window.findChild<QAction*>("actionSave_Image");
+    QVERIFY(save);
+    QVERIFY(!save->isEnabled());
+}
+
+QTEST_MAIN(StartupTest)
+#include "tst_startup.moc"

@@ -1,0 +1,83 @@
+// One tab page of a document: the input picture, or one smoothing run from
+// "Generating..." and its progress bar to the finished picture with its caption.
+#pragma once
+
+#include "engine/run_control.h"
+#include "view/smoothingjob.h"
+
+#include <QImage>
+#include <QWidget>
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+
+namespace Ui {
+class ImageWidget;
+}
+class QTimer;
+class WorkingThread;
+class ZoomHost;
+
+class ImageWidget : public QWidget {
+    Q_OBJECT
+public:
+    explicit ImageWidget(QWidget* parent = nullptr);
+    // A run still in progress is asked to stop and waited for, so neither the
+    // worker nor the engine outlives the progress cell and stop flag they use.
+    ~ImageWidget() override;
+
+    // Input role: shows an 8-bit B, G, R image with the given caption and no bar.
+    void showInput(const cv::Mat& bgr, const QString& caption);
+
+    // Stores the picture (a shared copy) and shows it at the zoom factor.
+    void setImage(QImage image);
+    // Redraws the picture at the current zoom factor.
+    void showImage();
+    // Shows the zoom factor and enables the zoom buttons that can still act.
+    void updateZoomControls();
+
+    // Result role: the caller fills the job, then starts it once.
+    void setJob(const SmoothingJob& job);
+    const SmoothingJob& job() const;
+    void startJob();
+
+    bool isRunning() const;   // a job was started and has not ended
+    bool hasResult() const;   // the job ended with a picture (it can be saved)
+    bool hasFailed() const;   // the job ended with an error, shown in place of the picture
+    cv::Mat resultImage() const; // 8-bit B, G, R; empty unless hasResult()
+
+    // Asks a running engine to give up at its next step (closing, shutting down).
+    void requestStop();
+
+    // The zoom factor shared with the other pages of the document.
+    float zoomFactor() const;
+
+signals:
+    // The job has ended, with a picture or with an error.
+    void jobEnded();
+
+public slots:
+    void on_btn_zoomIn_clicked();
+    void on_btn_zoomOut_clicked();
+    // One poll of the worker (every 100 ms while the job runs).
+    void updateProgess();
+
+private:
+    ZoomHost* zoomHost() const;
+    void setZoomFactor(float factor);
+    QString caption(bool withTime, float seconds) const;
+    void showPixels(const cv::Mat& bgr);
+
+    Ui::ImageWidget* ui;
+    QTimer* m_pollTimer = nullptr;
+    cv::Mat m_resultImage;
+    cv::Mat m_displayPixels; // R, G, B pixels m_image refers to; never reallocated while shown
+    SmoothingJob m_job;
+    quenza::ProgressCell m_progress{-1.0f};
+    quenza::StopFlag m_stop{false};
+    std::unique_ptr<WorkingThread> m_worker;
+    QImage m_image;
+    float m_ownZoom = 1.0f; // used only by a page that is not inside a document
+    bool m_failed = false;
+};
