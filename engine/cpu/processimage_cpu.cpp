@@ -3,6 +3,7 @@
 
 #include "engine/cpu/bilateralfilter_cpu.h"
 #include "engine/cpu/quenzaSmoothing_gold.h"
+#include "engine/cpu/worker_pool.h"
 #include "engine/image_formats.h"
 
 #include <cmath>
@@ -30,6 +31,8 @@ cv::Mat processImageCpu(const std::string& fileName, float lambda, float kappa,
         checkBilateralSigma(sigmaR, "sigma_r");
     }
 
+    // The whole run counts once in the core budget, pre-filter and solver alike.
+    const CpuRunSlot slot;
     const cv::Mat image = readColourImage(fileName);
     cv::Mat working = padToWorkingSize(image);
 
