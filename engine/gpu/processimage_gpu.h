@@ -31,4 +31,21 @@ cv::Mat processImageGpu(const std::string& fileName, float lambda, float kappa,
                         bool useBilateral, float sigmaS, float sigmaR, ProgressCell* progress,
                         const StopFlag* stop = nullptr);
 
+// The devices a GPU run can use: an NVIDIA card through CUDA, or the emulated
+// device, which runs the same kernels and host phases on the CPU (slowly; for
+// tests, demonstrations and machines without a card).
+enum class GpuDevice { Cuda, Emulated };
+
+// The device processImageGpu uses and the probes above answer for: the card,
+// or the emulated device in builds configured with QUENZA_GPU_EMULATED=ON (the
+// probes then always succeed).
+GpuDevice defaultGpuDevice();
+
+// processImageGpu on a chosen device. On GpuDevice::Cuda it throws cv::Exception
+// (GpuNotSupported) when the build has no CUDA back-end, no card answers or the
+// FFT library cannot be bound; the emulated device is always there.
+cv::Mat processImageGpuOn(GpuDevice device, const std::string& fileName, float lambda,
+                          float kappa, bool useBilateral, float sigmaS, float sigmaR,
+                          ProgressCell* progress, const StopFlag* stop = nullptr);
+
 } // namespace quenza
