@@ -3,6 +3,9 @@
 #include "cli/options.h"
 #include "engine/cpu/processimage_cpu.h"
 #include "engine/cpu/quenzaSmoothing_gold.h"
+#include "engine/gpu/cufft_binding.h"
+#include "engine/gpu/device_cuda.h"
+#include "engine/gpu/processimage_gpu.h"
 #include "engine/image_formats.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -100,6 +103,19 @@ int main(int argc, char** argv)
                           + "': unknown image format extension (use .png, .jpg, .bmp, .tif, ...)");
     }
 
+    if (options.device == cli::Device::Gpu) {
+        // Said before any work, and without blaming the input file.
+        std::string why;
+        if (!gpu::cudaDeviceAnswers(&why)) {
+            return runFailure("--device gpu: no CUDA device is available (" + why
+                              + "); use --device cpu or --device emulated");
+        }
+        if (!gpu::bindProcessCufft()) {
+            return runFailure("--device gpu: the FFT library " + cufftLibraryName()
+                              + " cannot be loaded; use --device cpu or --device emulated");
+        }
+    }
+
     ProgressCell progress{-1.0f};
     std::atomic<bool> finished{false};
     cv::Mat result;
@@ -110,8 +126,15 @@ int main(int argc, char** argv)
         try {
             const auto t0 = std::chrono::steady_clock::now();
             const cv::Mat smoothed =
-                processImageCpu(options.input, options.lambda, options.kappa,
-                                options.useBilateral, options.sigmaS, options.sigmaR, &progress);
+                options.device == cli::Device::Cpu
+                    ? processImageCpu(options.input, options.lambda, options.kappa,
+                                      options.useBilateral, options.sigmaS, options.sigmaR,
+                                      &progress)
+                    : processImageGpuOn(options.device == cli::Device::Gpu ? GpuDevice::Cuda
+                                                                           : GpuDevice::Emulated,
+                                        options.input, options.lambda, options.kappa,
+                                        options.useBilateral, options.sigmaS, options.sigmaR,
+                                        &progress);
             const auto t1 = std::chrono::steady_clock::now();
             elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count();
             result = toEightBit(smoothed);

@@ -36,14 +36,16 @@ std::string usageText()
            "  --bilateral    run the bilateral pre-filter first\n"
            "  --sigma-s S    pre-filter spatial deviation in pixels, S >= 0 (default 4)\n"
            "  --sigma-r R    pre-filter range deviation on the 0..1 scale, R >= 0 (default 0.1)\n"
+           "  --device D     where to smooth: cpu, gpu (an NVIDIA card) or emulated (the\n"
+           "                 card's computation emulated on the CPU; slow) (default cpu)\n"
            "  --time         print the running time as \"Running time N.NNNs\"\n"
            "  --quiet        no progress bar\n"
            "  --help         show this help and exit\n"
            "  --version      show the version and exit\n"
            "\n"
            "Exit status: 0 on success, 1 when the run fails (unreadable input, unwritable\n"
-           "output, unknown output format), 2 for a usage error. OUTPUT is written whole\n"
-           "or not at all; INPUT is never modified.\n";
+           "output, unknown output format, no usable GPU), 2 for a usage error. OUTPUT is\n"
+           "written whole or not at all; INPUT is never modified.\n";
 }
 
 std::string versionText() { return "quenza-smooth 1.0 (Quenza Smoothing Demo)\n"; }
@@ -90,6 +92,24 @@ ParseResult parseArguments(const std::vector<std::string>& args)
                 return fail("option " + name + " takes no value");
             (name == "--bilateral" ? o.useBilateral : name == "--time" ? o.printTime : o.quiet) =
                 true;
+            continue;
+        }
+        if (name == "--device") {
+            std::string text;
+            if (inlineValue)
+                text = *inlineValue;
+            else if (i + 1 < args.size())
+                text = args[++i];
+            else
+                return fail("option --device needs a value");
+            if (text == "cpu")
+                o.device = Device::Cpu;
+            else if (text == "gpu")
+                o.device = Device::Gpu;
+            else if (text == "emulated")
+                o.device = Device::Emulated;
+            else
+                return fail("option --device: '" + text + "' is not one of cpu, gpu, emulated");
             continue;
         }
         float* target = name == "--lambda"    ? &o.lambda

@@ -6,6 +6,10 @@
 
 namespace quenza::cli {
 
+// Where the smoothing runs: the CPU, an NVIDIA card, or the emulated device
+// (the card's kernels run on the CPU; slow, but available everywhere).
+enum class Device { Cpu, Gpu, Emulated };
+
 struct Options {
     std::string input;
     std::string output;
@@ -14,6 +18,7 @@ struct Options {
     bool useBilateral = false;
     float sigmaS = 4.0f;
     float sigmaR = 0.1f;
+    Device device = Device::Cpu;
     bool printTime = false;
     bool quiet = false;
     bool showHelp = false;

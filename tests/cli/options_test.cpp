@@ -28,6 +28,11 @@ TEST(Options, DefaultsAndValues)
     EXPECT_EQ(p.options.input, "a.jpg");
     EXPECT_EQ(p.options.output, "b.bmp");
 
+    EXPECT_EQ(d.options.device, Device::Cpu);
+    EXPECT_EQ(parseArguments({"--device", "gpu", "a", "b"}).options.device, Device::Gpu);
+    EXPECT_EQ(parseArguments({"--device=emulated", "a", "b"}).options.device, Device::Emulated);
+    EXPECT_EQ(parseArguments({"--device", "emulated", "--device", "cpu", "a", "b"}).options.device,
+              Device::Cpu);
     EXPECT_EQ(parseArguments({"--", "-odd.png", "out.png"}).options.input, "-odd.png");
     EXPECT_TRUE(parseArguments({"--help"}).options.showHelp);
     EXPECT_TRUE(parseArguments({"--version"}).options.showVersion);
@@ -57,7 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--kappa", "inf", "a", "b"},
                       std::vector<std::string>{"--sigma-s", "-0.5", "a", "b"},
                       std::vector<std::string>{"--sigma-r", "1e999", "a", "b"},
-                      std::vector<std::string>{"--time=yes", "a", "b"}));
+                      std::vector<std::string>{"--time=yes", "a", "b"},
+                      std::vector<std::string>{"--device", "GPU", "a", "b"},
+                      std::vector<std::string>{"--device=", "a", "b"},
+                      std::vector<std::string>{"a", "b", "--device"}));
 
 } // namespace
 } // namespace quenza::cli

@@ -1,5 +1,7 @@
 // quenza-smooth as a user runs it: exit status, messages, and what lands on disk.
 #include "engine/cpu/processimage_cpu.h"
+#include "engine/gpu/device_cuda.h"
+#include "engine/gpu/processimage_gpu.h"
 #include "engine/image_formats.h"
 #include "tests/engine/fixtures.h"
 
@@ -83,6 +85,33 @@ TEST_F(SmoothCommand, WritesTheWorkersEightBitResult)
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"in.png", "out.png"}));
 }
 
+// The emulated device runs the card's computation: the file holds exactly what
+// the GPU pipeline returns on it.
+TEST_F(SmoothCommand, EmulatedDeviceWritesTheGpuPipelinesResult)
+{
+    const auto out = dir.file("out.png");
+    const Outcome o = runTool({"--device", "emulated", "--kappa", "8", "--quiet", input, out});
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(o.output, "");
+    const cv::Mat expected = toEightBit(
+        processImageGpuOn(GpuDevice::Emulated, input, 0.02f, 8.0f, false, 4.0f, 0.1f, nullptr));
+    EXPECT_EQ(cv::norm(cv::imread(out, cv::IMREAD_UNCHANGED), expected, cv::NORM_INF), 0.0);
+}
+
+// Asking for the card where there is none fails at once, says why, names the
+// alternatives and writes nothing.
+TEST_F(SmoothCommand, GpuWithoutACardFailsClearly)
+{
+    if (gpu::cudaDeviceAnswers())
+        GTEST_SKIP() << "a CUDA device answers here";
+    const auto out = dir.file("out.png");
+    const Outcome o = runTool({"--device", "gpu", input, out});
+    EXPECT_EQ(o.status, 1) << o.output;
+    EXPECT_NE(o.output.find("no CUDA device"), std::string::npos) << o.output;
+    EXPECT_NE(o.output.find("--device emulated"), std::string::npos) << o.output;
+    EXPECT_FALSE(fs::exists(out));
+}
+
 TEST_F(SmoothCommand, QuietRunPrintsNothing)
 {
     const Outcome o = runTool({"--quiet", input, dir.file("out.jpg")});
@@ -140,7 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"notANumber", {"--kappa", "two", "$IN", "$DIR/existing.png"}, 2, "two"},
         FailureCase{"lambdaTooLarge", {"--lambda", "2e5", "$IN", "$DIR/existing.png"}, 2, "lambda"},
         FailureCase{"kappaNotAboveOne", {"--kappa", "1", "$IN", "$DIR/existing.png"}, 2, "kappa"},
-        FailureCase{"negativeSigma", {"--sigma-r", "-1", "$IN", "$DIR/existing.png"}, 2, "sigma-r"}),
+        FailureCase{"negativeSigma", {"--sigma-r", "-1", "$IN", "$DIR/existing.png"}, 2, "sigma-r"},
+        FailureCase{"unknownDevice", {"--device", "tpu", "$IN", "$DIR/existing.png"}, 2, "tpu"},
+        FailureCase{"emulatedMissingInput",
+                    {"--device", "emulated", "$DIR/nope.png", "$DIR/existing.png"}, 1,
+                    "nope.png"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SmoothCommand, UnwritableDirectoryLeavesNothing)
