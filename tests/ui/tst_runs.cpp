@@ -1,0 +1,369 @@
+// Runs as the user sees them: from Run to the finished picture and Save, the Save
+// action across tabs, documents and runs, failing runs, saving that fails, and
+// closing tabs and windows while runs are in progress.
+#include "app/mainwindow.h"
+#include "document/processorflags.h"
+#include "document/submainwindow.h"
+#include "engine/cpu/processimage_cpu.h"
+#include "engine/image_formats.h"
+#include "uitestsupport.h"
+#include "view/imagewidget.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <memory>
+
+namespace {
+
+constexpr int kRunTimeoutMs = 240000; // sanitizer builds are slow
+
+QTabWidget* tabsOf(SubMainWindow* document)
+{
+    return document->findChild<QTabWidget*>("tabs");
+}
+
+// Presses Run and returns the new result page.
+ImageWidget* run(SubMainWindow* document)
+{
+    QTest::mouseClick(document->findChild<QPushButton*>("btn_run"), Qt::LeftButton);
+    return qobject_cast<ImageWidget*>(tabsOf(document)->currentWidget());
+}
+
+// Makes the document's runs long: κ 1.05 means hundreds of iterations.
+void makeRunsSlow(SubMainWindow* document)
+{
+    document->findChild<QComboBox*>("cmb_beta")->setCurrentIndex(0);
+}
+
+QStringList entries(const QString& path)
+{
+    return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                QDir::Name);
+}
+
+} // namespace
+
+class RunsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void runShowsPictureAndSaves_data();
+    void runShowsPictureAndSaves();
+    void saveRuleFollowsTabsAndRuns();
+    void runEndingInBackgroundDocumentLeavesSaveAlone();
+    void failingRunShowsErrorAndProgramGoesOn();
+    void failedSaveIsReportedAndKeepsFiles_data();
+    void failedSaveIsReportedAndKeepsFiles();
+    void closingRunningTabStopsItsRun();
+    void closingMainWindowWithRunsInProgress();
+
+private:
+    SubMainWindow* open(const QString& name, int width, int height);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<MainWindow> m_window;
+    QAction* m_save = nullptr;
+};
+
+void RunsTest::initTestCase()
+{
+    initProgramResources();
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void RunsTest::init()
+{
+    gpuAvailable = false;
+    cufftMissing = false;
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    MessageBoxCatcher catcher; // "CUDA Not Found"
+    m_window = std::make_unique<MainWindow>();
+    m_window->show();
+    m_save = m_window->findChild<QAction*>("actionSave_Image");
+    QVERIFY(m_save);
+}
+
+void RunsTest::cleanup()
+{
+    m_window.reset();
+}
+
+SubMainWindow* RunsTest::open(const QString& name, int width, int height)
+{
+    const QString path = m_dir->filePath(name);
+    writeTestImage(path, width, height);
+    return m_window->openImage(path);
+}
+
+void RunsTest::runShowsPictureAndSaves_data()
+{
+    QTest::addColumn<bool>("bilateral");
+    QTest::addColumn<QString>("caption");
+
+    QTest::newRow("solver alone") << false << "λ = 0.020, κ = 2.000<br />Running time ";
+    QTest::newRow("with the pre-filter")
+        << true << "= 4.00, <span style='font-size:12pt;'>σ</span>"
+                   "<span style='font-size:14pt;vertical-align:sub;'>r</span> = 0.10 ) "
+                   "+ Quenza Smoothing ( λ = 0.020, κ = 2.000 )<br />Running time ";
+}
+
+void RunsTest::runShowsPictureAndSaves()
+{
+    QFETCH(bool, bilateral);
+    QFETCH(QString, caption);
+
+    SubMainWindow* document = open("photo.png", 64, 64);
+    QVERIFY(document);
+    if (bilateral)
+        QTest::mouseClick(document->findChild<QCheckBox*>("chb_bilateral"), Qt::LeftButton);
+    ImageWidget* page = run(document);
+    QVERIFY(page);
+    auto* bar = page->findChild<QProgressBar*>("pgb_progress");
+    auto* picture = page->findChild<QLabel*>("lbl_img");
+    auto* parameters = page->findChild<QLabel*>("lbl_param");
+    QVERIFY(page->isRunning());
+    QVERIFY(!bar->isHidden());
+    QVERIFY(!m_save->isEnabled());
+
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isRunning(), kRunTimeoutMs);
+    QVERIFY(page->hasResult());
+    QVERIFY(bar->isHidden());
+    QCOMPARE(bar->value(), 1000);
+    QVERIFY2(parameters->text().contains(caption), qPrintable(parameters->text()));
+    QVERIFY(parameters->text().endsWith("s"));
+    QVERIFY(m_save->isEnabled());
+
+    // The picture shown is the result, red shown as red: the view reorders
+    // B, G, R for display.
+    const cv::Mat result = page->resultImage();
+    QCOMPARE(result.type(), CV_8UC3);
+    QCOMPARE(result.size(), cv::Size(64, 64));
+    const QImage shown = picture->pixmap().toImage();
+    QCOMPARE(shown.size(), QSize(64, 64));
+    for (const QPoint& p : {QPoint(5, 5), QPoint(58, 40)}) {
+        const cv::Vec3b bgr = result.at<cv::Vec3b>(p.y(), p.x());
+        QCOMPARE(shown.pixelColor(p), QColor(bgr[2], bgr[1], bgr[0]));
+    }
+    // It is what the engine computes for the same job.
+    const SmoothingJob& job = page->job();
+    const cv::Mat expected = quenza::toEightBit(quenza::processImageCpu(
+        job.fileName, job.lambda, job.kappa, job.useBilateral, job.sigmaS, job.sigmaR, nullptr));
+    QVERIFY(cv::norm(result, expected, cv::NORM_INF) <= 1.0);
+
+    // Save writes that picture; B, G, R in means the file has the right colours.
+    const QString target = m_dir->filePath("saved.png");
+    QVERIFY(m_window->saveResult(target));
+    const cv::Mat saved = cv::imread(QFile::encodeName(target).toStdString(), cv::IMREAD_COLOR);
+    QCOMPARE(saved.size(), result.size());
+    QCOMPARE(cv::norm(saved, result, cv::NORM_INF), 0.0);
+    // Saving again replaces the file whole.
+    QVERIFY(m_window->saveResult(target));
+    QCOMPARE(entries(m_dir->path()), QStringList({"photo.png", "saved.png"}));
+}
+
+void RunsTest::saveRuleFollowsTabsAndRuns()
+{
+    QVERIFY(!m_save->isEnabled()); // no document
+
+    SubMainWindow* document = open("rule.png", 256, 256);
+    QVERIFY(document);
+    QVERIFY(!m_save->isEnabled()); // "Input" alone
+
+    ImageWidget* first = run(document);
+    QTRY_VERIFY_WITH_TIMEOUT(first->hasResult(), kRunTimeoutMs);
+    QVERIFY(m_save->isEnabled());
+    ImageWidget* second = run(document);
+    QVERIFY(!m_save->isEnabled()); // running
+    QTRY_VERIFY_WITH_TIMEOUT(second->hasResult(), kRunTimeoutMs);
+    QVERIFY(m_save->isEnabled());
+
+    QTabWidget* tabs = tabsOf(document);
+    tabs->setCurrentIndex(0);
+    QVERIFY(!m_save->isEnabled());
+    tabs->setCurrentWidget(first);
+    QVERIFY(m_save->isEnabled());
+
+    makeRunsSlow(document);
+    ImageWidget* running = run(document);
+    QVERIFY(running->isRunning());
+    QVERIFY(!m_save->isEnabled());
+    tabs->setCurrentWidget(second);
+    QVERIFY(m_save->isEnabled());
+    tabs->setCurrentWidget(running);
+    QVERIFY(!m_save->isEnabled());
+
+    // "Input" is known by its text wherever it is dragged.
+    tabs->tabBar()->moveTab(0, 3);
+    QCOMPARE(tabs->tabText(3), QString("Input"));
+    tabs->setCurrentIndex(3);
+    QVERIFY(!m_save->isEnabled());
+
+    // Closing the current tab hands over to its neighbour, and Save follows:
+    // tabs are now Result1, Result2, Result3 (running), Input.
+    tabs->setCurrentWidget(first);
+    QVERIFY(m_save->isEnabled());
+    QMetaObject::invokeMethod(tabs, "tabCloseRequested", Q_ARG(int, tabs->currentIndex()));
+    QCOMPARE(tabs->currentWidget(), second);
+    QVERIFY(m_save->isEnabled());
+    QMetaObject::invokeMethod(tabs, "tabCloseRequested", Q_ARG(int, tabs->currentIndex()));
+    QCOMPARE(tabs->currentWidget(), running);
+    QVERIFY(!m_save->isEnabled());
+
+    // Closing the last document leaves nothing to save.
+    auto* area = m_window->findChild<QMdiArea*>("mdiArea");
+    area->closeAllSubWindows();
+    QTRY_COMPARE(area->subWindowList().size(), 0);
+    QVERIFY(!m_save->isEnabled());
+}
+
+void RunsTest::runEndingInBackgroundDocumentLeavesSaveAlone()
+{
+    SubMainWindow* front = open("front.png", 32, 32);
+    SubMainWindow* back = open("back.png", 256, 256);
+    auto* area = m_window->findChild<QMdiArea*>("mdiArea");
+    ImageWidget* page = run(back);
+    area->setActiveSubWindow(qobject_cast<QMdiSubWindow*>(front->parentWidget()));
+    QTRY_VERIFY(area->currentSubWindow() && area->currentSubWindow()->widget() == front);
+    QVERIFY(!m_save->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(page->hasResult(), kRunTimeoutMs);
+    QVERIFY(!m_save->isEnabled()); // the front document shows its input
+    area->setActiveSubWindow(qobject_cast<QMdiSubWindow*>(back->parentWidget()));
+    QTRY_VERIFY(m_save->isEnabled());
+}
+
+void RunsTest::failingRunShowsErrorAndProgramGoesOn()
+{
+    const QString path = m_dir->filePath("vanishing.png");
+    writeTestImage(path, 32, 32);
+    SubMainWindow* document = m_window->openImage(path);
+    QVERIFY(document);
+    QVERIFY(QFile::remove(path)); // gone between loading and running
+
+    ImageWidget* page = run(document);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isRunning(), kRunTimeoutMs);
+    QVERIFY(page->hasFailed());
+    QVERIFY(!page->hasResult());
+    QVERIFY(page->findChild<QProgressBar*>("pgb_progress")->isHidden());
+    const QString shown = page->findChild<QLabel*>("lbl_img")->text();
+    QVERIFY2(shown.contains("failed") && shown.contains("vanishing.png"), qPrintable(shown));
+    QVERIFY(!m_save->isEnabled());
+    QVERIFY(!m_window->saveResult(m_dir->filePath("nothing.png")));
+    QVERIFY(!QFile::exists(m_dir->filePath("nothing.png")));
+
+    // Put the file back: the next run works.
+    writeTestImage(path, 32, 32);
+    ImageWidget* again = run(document);
+    QTRY_VERIFY_WITH_TIMEOUT(again->hasResult(), kRunTimeoutMs);
+    QVERIFY(m_save->isEnabled());
+    tabsOf(document)->setCurrentWidget(page);
+    QVERIFY(!m_save->isEnabled());
+}
+
+void RunsTest::failedSaveIsReportedAndKeepsFiles_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("existing");
+
+    QTest::newRow("unknown extension") << "result.xyz" << true;
+    QTest::newRow("no extension") << "result" << true;
+    QTest::newRow("missing folder") << "no-such-folder/result.png" << false;
+    QTest::newRow("a folder in the way") << "folder.png" << false;
+}
+
+void RunsTest::failedSaveIsReportedAndKeepsFiles()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, existing);
+
+    SubMainWindow* document = open("photo.png", 32, 32);
+    ImageWidget* page = run(document);
+    QTRY_VERIFY_WITH_TIMEOUT(page->hasResult(), kRunTimeoutMs);
+
+    const QString path = m_dir->filePath(target);
+    const QByteArray before = "the old content";
+    if (existing) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(before);
+    }
+    if (target == "folder.png")
+        QVERIFY(QDir(m_dir->path()).mkdir(target));
+    const QStringList entriesBefore = entries(m_dir->path());
+
+    MessageBoxCatcher catcher;
+    QVERIFY(!m_window->saveResult(path));
+    QCOMPARE(catcher.boxes().size(), std::size_t(1));
+    QCOMPARE(catcher.boxes()[0].title, QString("Save Image"));
+    QVERIFY(catcher.boxes()[0].text.contains(QDir::toNativeSeparators(path)));
+    // Nothing half-written, nothing left behind, the old file untouched.
+    QCOMPARE(entries(m_dir->path()), entriesBefore);
+    if (existing) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+    }
+    // The program goes on: a good name still works.
+    QVERIFY(m_window->saveResult(m_dir->filePath("fine.png")));
+}
+
+void RunsTest::closingRunningTabStopsItsRun()
+{
+    SubMainWindow* document = open("slow.png", 512, 512);
+    makeRunsSlow(document);
+    QPointer<ImageWidget> page = run(document);
+    QVERIFY(page->isRunning());
+    QTabWidget* tabs = tabsOf(document);
+    QMetaObject::invokeMethod(tabs, "tabCloseRequested", Q_ARG(int, tabs->indexOf(page)));
+    QVERIFY(page.isNull());
+    QCOMPARE(tabs->count(), 1);
+    QCOMPARE(tabs->tabText(tabs->currentIndex()), QString("Input"));
+    QVERIFY(!m_save->isEnabled());
+
+    // Closing a whole document with a run in progress.
+    ImageWidget* other = run(document);
+    QVERIFY(other->isRunning());
+    QPointer<QMdiSubWindow> window = qobject_cast<QMdiSubWindow*>(document->parentWidget());
+    window->close();
+    QTRY_VERIFY(window.isNull());
+    QVERIFY(!m_save->isEnabled());
+}
+
+void RunsTest::closingMainWindowWithRunsInProgress()
+{
+    SubMainWindow* first = open("one.png", 512, 512);
+    SubMainWindow* second = open("two.png", 512, 512);
+    makeRunsSlow(first);
+    makeRunsSlow(second);
+    QTest::mouseClick(first->findChild<QCheckBox*>("chb_bilateral"), Qt::LeftButton);
+    QList<QPointer<ImageWidget>> pages = {run(first), run(first), run(second)};
+    for (const auto& page : pages)
+        QVERIFY(page->isRunning());
+
+    QVERIFY(m_window->close());
+    m_window.reset(); // what main() does once the event loop has ended
+    for (const auto& page : pages)
+        QVERIFY(page.isNull());
+}
+
+QTEST_MAIN(RunsTest)
+#include "tst_runs.moc"
