@@ -1,23 +1,22 @@
 // The CPU bilateral pre-filter: single-precision weights, edge replication,
-// truncating 8-bit packing.
+// truncating 8-bit packing; vectorised over neighbouring pixels and run on the
+// shared helper threads, with results identical to the pixel-by-pixel definition.
 #include "engine/cpu/bilateralfilter_cpu.h"
+
+#include "engine/cpu/worker_pool.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <immintrin.h>
 #include <limits>
+#include <mutex>
 #include <new>
 
 namespace quenza {
 
 namespace {
-
-Float4 scaled(const Float4& p, float f) { return {p.x * f, p.y * f, p.z * f, p.w * f}; }
-
-Float4 added(const Float4& a, const Float4& b)
-{
-    return {a.x + b.x, a.y + b.y, a.z + b.z, a.w + b.w};
-}
 
 uint32_t packComponent(float c)
 {
@@ -68,6 +67,356 @@ uint32_t rgbaFloatToIntCpu(const Float4& pixel)
            | packComponent(pixel.y) << 8 | packComponent(pixel.x);
 }
 
+namespace {
+
+// 1/255 rounded to single precision, the unpacking scale.
+constexpr float kUnit = 0.003921568859368563f;
+
+// The filter computes neighbouring output pixels together, one per vector lane:
+// eight with AVX2, four otherwise. Every lane performs exactly the operations of
+// the pixel-by-pixel definition, in the same order and in single precision (the
+// window in scan order, the weight sum and the weighted sums accumulated sample
+// after sample), so every packed word is the same as the definition's. The range
+// weight's exponential is computed differently but, lane by lane, rounds to the
+// same float (see exactExp).
+constexpr int kLanes = 8;
+constexpr int kBaseLanes = 4;
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int Ints4 __attribute__((vector_size(16)));
+typedef double Doubles4 __attribute__((vector_size(32)));
+
+// exp(−m/32) for m = 0…104·32. With exp(q) = exp(n/32)·exp(q − n/32), a table
+// entry and a short polynomial give exp(q) to within about 2⁻⁴⁹ of its value.
+constexpr int kExpSteps = 104 * 32;
+
+const double* expTable()
+{
+    static const std::vector<double> table = [] {
+        std::vector<double> t(kExpSteps + 1);
+        for (int m = 0; m <= kExpSteps; ++m)
+            t[size_t(m)] = std::exp(-double(m) / 32.0);
+        return t;
+    }();
+    return table.data();
+}
+
+Floats4 load(const float* p)
+{
+    Floats4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The range weight of one colour distance e exactly as euclideanLenCpu forms it.
+float rangeWeight(float e, double divisor)
+{
+    const float q = static_cast<float>(-e / divisor);
+    return static_cast<float>(std::exp(double(q)));
+}
+
+// exp for four exponents q ≤ 0 (already clamped to ≥ −104), rounded to float
+// exactly as float(std::exp(double(q))) rounds.
+//
+// The double-precision value computed here is within 2⁻⁴⁹ (relative) of exp(q),
+// and so is the library's exp. If the whole interval ±2⁻⁴⁴ around the value
+// rounds to one float, the true value and the library's value round to that same
+// float. Only a value that close to the midpoint between two floats (about once
+// in a million weights) is handed to the library's exp.
+Floats4 exactExp(Floats4 q, const double* table)
+{
+    // n = q·32 truncated towards zero; r = q − n/32 lies in (−1/32, 0] and the
+    // subtraction is exact (both operands are within a factor 2 of each other, or
+    // n is 0).
+    const Ints4 n = __builtin_convertvector(q * 32.0f, Ints4);
+    const Floats4 r = q - __builtin_convertvector(n, Floats4) * (1.0f / 32.0f);
+    const Doubles4 x = __builtin_convertvector(r, Doubles4);
+    // Taylor polynomial of degree 7: for |x| < 1/32 its error is below 2⁻⁵⁵.
+    Doubles4 poly = x * (1.0 / 5040.0) + 1.0 / 720.0;
+    poly = poly * x + 1.0 / 120.0;
+    poly = poly * x + 1.0 / 24.0;
+    poly = poly * x + 1.0 / 6.0;
+    poly = poly * x + 0.5;
+    poly = poly * x + 1.0;
+    poly = poly * x + 1.0;
+    const Doubles4 step = {table[-n[0]], table[-n[1]], table[-n[2]], table[-n[3]]};
+    const Doubles4 value = step * poly;
+    Floats4 low = __builtin_convertvector(value * (1.0 - 0x1p-44), Floats4);
+    const Floats4 high = __builtin_convertvector(value * (1.0 + 0x1p-44), Floats4);
+    const Ints4 differs = low != high;
+    if (__builtin_expect((differs[0] | differs[1] | differs[2] | differs[3]) != 0, 0)) {
+        for (int i = 0; i < 4; ++i) {
+            if (differs[i])
+                low[i] = static_cast<float>(std::exp(double(q[i])));
+        }
+    }
+    return low;
+}
+
+// The range weights of four colour distances e: exp(q) with q = −e / (σ·2·σ)
+// formed in double precision and rounded to float, as in euclideanLenCpu.
+Floats4 rangeWeights(Floats4 e, double divisor, const double* table)
+{
+    const Floats4 q =
+        __builtin_convertvector(-__builtin_convertvector(e, Doubles4) / divisor, Floats4);
+    // Below −104 the exponential is less than half the smallest float: it rounds
+    // to 0.
+    const Ints4 vanishes = q < -104.0f;
+    const Floats4 lowest = Floats4{} - 104.0f;
+    const Floats4 weights = exactExp(vanishes ? lowest : q, table);
+    return vanishes ? Floats4{} : weights;
+}
+
+// The four unpacked components of the working image, each as its own plane.
+// Every row carries `margin` copies of its first pixel before it and copies of
+// its last pixel after it, so that a window column beyond the image's side reads
+// the edge column, as the clamped coordinates of the definition do.
+struct Planes {
+    int w = 0, h = 0, margin = 0;
+    size_t stride = 0;
+    std::vector<float> data;
+    bool hasFourth = false; // some word has a non-zero byte 3
+
+    float* row(int component, int y)
+    {
+        return data.data() + (size_t(component) * size_t(h) + size_t(y)) * stride;
+    }
+    const float* row(int component, int y) const
+    {
+        return data.data() + (size_t(component) * size_t(h) + size_t(y)) * stride;
+    }
+};
+
+void unpack(const uint32_t* source, Planes& p, int first, int last)
+{
+    for (int y = first; y < last; ++y) {
+        const uint32_t* in = source + size_t(y) * size_t(p.w);
+        for (int c = 0; c < 4; ++c) {
+            float* out = p.row(c, y);
+            const unsigned shift = 8u * unsigned(c);
+            for (int x = 0; x < p.w; ++x)
+                out[size_t(p.margin + x)] = float((in[x] >> shift) & 0xFFu) * kUnit;
+            std::fill(out, out + p.margin, out[p.margin]);
+            std::fill(out + p.margin + p.w, out + p.stride, out[p.margin + p.w - 1]);
+        }
+    }
+}
+
+struct Window {
+    int radius;
+    std::vector<float> spatial; // table[i]·table[j] in single precision, scan order
+    double divisor;             // σ·2·σ in double precision
+    const double* expTable;
+};
+
+// Four output pixels of row y starting at column x0, their components packed.
+// Without a fourth component its differences and sums are exactly zero, so the
+// filter leaves them out.
+template <bool Fourth>
+void filterGroup(const Planes& p, const Window& win, int y, int x0, uint32_t* out)
+{
+    const int r = win.radius;
+    const size_t at = size_t(p.margin + x0);
+    const Floats4 c0 = load(p.row(0, y) + at), c1 = load(p.row(1, y) + at),
+                  c2 = load(p.row(2, y) + at), c3 = load(p.row(3, y) + at);
+    Floats4 sum = Floats4{}, t0 = sum, t1 = sum, t2 = sum, t3 = sum;
+    const float* spatial = win.spatial.data();
+    for (int i = -r; i <= r; ++i) {
+        const int cy = std::clamp(y + i, 0, p.h - 1);
+        const float* r0 = p.row(0, cy) + at - r;
+        const float* r1 = p.row(1, cy) + at - r;
+        const float* r2 = p.row(2, cy) + at - r;
+        const float* r3 = p.row(3, cy) + at - r;
+        for (int j = 0; j <= 2 * r; ++j, ++spatial) {
+            const Floats4 q0 = load(r0 + j), q1 = load(r1 + j), q2 = load(r2 + j);
+            const Floats4 d0 = c0 - q0, d1 = c1 - q1, d2 = c2 - q2;
+            Floats4 e = d0 * d0 + d1 * d1 + d2 * d2;
+            Floats4 q3 = Floats4{};
+            if constexpr (Fourth) {
+                q3 = load(r3 + j);
+                const Floats4 d3 = c3 - q3;
+                e = e + d3 * d3;
+            }
+            const Floats4 factor = *spatial * rangeWeights(e, win.divisor, win.expTable);
+            sum = sum + factor;
+            t0 = t0 + q0 * factor;
+            t1 = t1 + q1 * factor;
+            t2 = t2 + q2 * factor;
+            if constexpr (Fourth)
+                t3 = t3 + q3 * factor;
+        }
+    }
+    const Floats4 inverse = 1.0f / sum;
+    t0 = t0 * inverse;
+    t1 = t1 * inverse;
+    t2 = t2 * inverse;
+    t3 = t3 * inverse;
+    for (int i = 0; i < kBaseLanes; ++i)
+        out[i] = rgbaFloatToIntCpu({t0[i], t1[i], t2[i], t3[i]});
+}
+
+template <bool Fourth>
+void filterRowWith(const Planes& p, const Window& win, int y, uint32_t* destination)
+{
+    uint32_t packed[kBaseLanes];
+    for (int x0 = 0; x0 < p.w; x0 += kBaseLanes) {
+        // The last group is moved left to end at the image's edge (recomputing a
+        // few pixels to the same values); an image narrower than a group reads the
+        // replicated edge in its spare lanes and writes only its own pixels.
+        const int start = std::min(x0, std::max(0, p.w - kBaseLanes));
+        filterGroup<Fourth>(p, win, y, start, packed);
+        const int end = std::min(start + kBaseLanes, p.w);
+        for (int x = std::max(x0, start); x < end; ++x)
+            destination[size_t(y) * size_t(p.w) + size_t(x)] = packed[x - start];
+    }
+}
+
+// The same row with AVX2 intrinsics: eight lanes in one register, the table read
+// with gathers, the lanes' uncertainty tested with one mask. Chosen at run time
+// on processors that have AVX2. No fused multiply-add anywhere: it would change
+// the rounding.
+__attribute__((target("avx2"))) inline __m256 rangeWeightsAvx2(__m256 e, __m256d reciprocal,
+                                                              double divisor, const double* table)
+{
+    // q = −e / (σ·2·σ) rounded to float. The product with the reciprocal is
+    // within 2⁻⁵¹ of the quotient, so when ±2⁻⁵⁰ around it round to one float,
+    // that float is the quotient's; otherwise the lane is recomputed below.
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d below = _mm256_set1_pd(1.0 - 0x1p-50), above = _mm256_set1_pd(1.0 + 0x1p-50);
+    const __m256d pLow = _mm256_mul_pd(
+        _mm256_xor_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(e)), sign), reciprocal);
+    const __m256d pHigh = _mm256_mul_pd(
+        _mm256_xor_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)), sign), reciprocal);
+    const __m256 q = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_mul_pd(pHigh, below)),
+                                     _mm256_cvtpd_ps(_mm256_mul_pd(pLow, below)));
+    const __m256 qCheck = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_mul_pd(pHigh, above)),
+                                          _mm256_cvtpd_ps(_mm256_mul_pd(pLow, above)));
+    int uncertain = _mm256_movemask_ps(_mm256_cmp_ps(q, qCheck, _CMP_NEQ_UQ));
+
+    const __m256 lowest = _mm256_set1_ps(-104.0f);
+    const __m256 vanishes = _mm256_cmp_ps(q, lowest, _CMP_LT_OQ);
+    const __m256 clamped = _mm256_max_ps(q, lowest);
+    const __m256i n = _mm256_cvttps_epi32(_mm256_mul_ps(clamped, _mm256_set1_ps(32.0f)));
+    const __m256 r = _mm256_sub_ps(
+        clamped, _mm256_mul_ps(_mm256_cvtepi32_ps(n), _mm256_set1_ps(1.0f / 32.0f)));
+    const __m256i index = _mm256_sub_epi32(_mm256_setzero_si256(), n);
+
+    __m128 weight[2];
+    for (int half = 0; half < 2; ++half) {
+        const __m256d x = _mm256_cvtps_pd(half == 0 ? _mm256_castps256_ps128(r)
+                                                    : _mm256_extractf128_ps(r, 1));
+        // The degree-7 polynomial in Estrin's arrangement: the same terms as
+        // Horner's, with a third of its chain of dependent operations.
+        const __m256d x2 = _mm256_mul_pd(x, x);
+        const __m256d x4 = _mm256_mul_pd(x2, x2);
+        const __m256d p01 = _mm256_add_pd(_mm256_set1_pd(1.0), x);
+        const __m256d p23 = _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(x, _mm256_set1_pd(1.0 / 6.0)));
+        const __m256d p45 = _mm256_add_pd(_mm256_set1_pd(1.0 / 24.0), _mm256_mul_pd(x, _mm256_set1_pd(1.0 / 120.0)));
+        const __m256d p67 = _mm256_add_pd(_mm256_set1_pd(1.0 / 720.0), _mm256_mul_pd(x, _mm256_set1_pd(1.0 / 5040.0)));
+        const __m256d p03 = _mm256_add_pd(p01, _mm256_mul_pd(x2, p23));
+        const __m256d p47 = _mm256_add_pd(p45, _mm256_mul_pd(x2, p67));
+        const __m256d poly = _mm256_add_pd(p03, _mm256_mul_pd(x4, p47));
+        const __m128i m = half == 0 ? _mm256_castsi256_si128(index)
+                                    : _mm256_extracti128_si256(index, 1);
+        const __m256d step = _mm256_mask_i32gather_pd(
+            _mm256_setzero_pd(), table, m, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+        const __m256d value = _mm256_mul_pd(step, poly);
+        const __m128 low = _mm256_cvtpd_ps(_mm256_mul_pd(value, _mm256_set1_pd(1.0 - 0x1p-44)));
+        const __m128 high = _mm256_cvtpd_ps(_mm256_mul_pd(value, _mm256_set1_pd(1.0 + 0x1p-44)));
+        uncertain |= _mm_movemask_ps(_mm_cmpneq_ps(low, high)) << (4 * half);
+        weight[half] = low;
+    }
+    __m256 weights = _mm256_andnot_ps(vanishes, _mm256_set_m128(weight[1], weight[0]));
+    if (__builtin_expect(uncertain != 0, 0)) {
+        alignas(32) float w[kLanes], distance[kLanes];
+        _mm256_store_ps(w, weights);
+        _mm256_store_ps(distance, e);
+        for (int i = 0; i < kLanes; ++i) {
+            if (uncertain & (1 << i))
+                w[i] = rangeWeight(distance[i], divisor);
+        }
+        weights = _mm256_load_ps(w);
+    }
+    return weights;
+}
+
+template <bool Fourth>
+__attribute__((target("avx2"))) void filterRowAvx2(const Planes& p, const Window& win, int y,
+                                                   uint32_t* destination)
+{
+    const int radius = win.radius;
+    const __m256d reciprocal = _mm256_set1_pd(1.0 / win.divisor);
+    alignas(32) float t[4][kLanes];
+    for (int x0 = 0; x0 < p.w; x0 += kLanes) {
+        const int start = std::min(x0, std::max(0, p.w - kLanes));
+        const size_t at = size_t(p.margin + start);
+        const __m256 c0 = _mm256_loadu_ps(p.row(0, y) + at);
+        const __m256 c1 = _mm256_loadu_ps(p.row(1, y) + at);
+        const __m256 c2 = _mm256_loadu_ps(p.row(2, y) + at);
+        const __m256 c3 = _mm256_loadu_ps(p.row(3, y) + at);
+        __m256 sum = _mm256_setzero_ps(), t0 = sum, t1 = sum, t2 = sum, t3 = sum;
+        const float* spatial = win.spatial.data();
+        for (int i = -radius; i <= radius; ++i) {
+            const int cy = std::clamp(y + i, 0, p.h - 1);
+            const float* r0 = p.row(0, cy) + at - radius;
+            const float* r1 = p.row(1, cy) + at - radius;
+            const float* r2 = p.row(2, cy) + at - radius;
+            const float* r3 = p.row(3, cy) + at - radius;
+            for (int j = 0; j <= 2 * radius; ++j, ++spatial) {
+                const __m256 q0 = _mm256_loadu_ps(r0 + j);
+                const __m256 q1 = _mm256_loadu_ps(r1 + j);
+                const __m256 q2 = _mm256_loadu_ps(r2 + j);
+                const __m256 d0 = _mm256_sub_ps(c0, q0);
+                const __m256 d1 = _mm256_sub_ps(c1, q1);
+                const __m256 d2 = _mm256_sub_ps(c2, q2);
+                __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)),
+                                         _mm256_mul_ps(d2, d2));
+                __m256 q3 = _mm256_setzero_ps();
+                if constexpr (Fourth) {
+                    q3 = _mm256_loadu_ps(r3 + j);
+                    const __m256 d3 = _mm256_sub_ps(c3, q3);
+                    e = _mm256_add_ps(e, _mm256_mul_ps(d3, d3));
+                }
+                const __m256 factor = _mm256_mul_ps(_mm256_set1_ps(*spatial),
+                                                    rangeWeightsAvx2(e, reciprocal, win.divisor, win.expTable));
+                sum = _mm256_add_ps(sum, factor);
+                t0 = _mm256_add_ps(t0, _mm256_mul_ps(q0, factor));
+                t1 = _mm256_add_ps(t1, _mm256_mul_ps(q1, factor));
+                t2 = _mm256_add_ps(t2, _mm256_mul_ps(q2, factor));
+                if constexpr (Fourth)
+                    t3 = _mm256_add_ps(t3, _mm256_mul_ps(q3, factor));
+            }
+        }
+        const __m256 inverse = _mm256_div_ps(_mm256_set1_ps(1.0f), sum);
+        _mm256_store_ps(t[0], _mm256_mul_ps(t0, inverse));
+        _mm256_store_ps(t[1], _mm256_mul_ps(t1, inverse));
+        _mm256_store_ps(t[2], _mm256_mul_ps(t2, inverse));
+        _mm256_store_ps(t[3], _mm256_mul_ps(t3, inverse));
+        const int end = std::min(start + kLanes, p.w);
+        for (int x = std::max(x0, start); x < end; ++x) {
+            const int lane = x - start;
+            destination[size_t(y) * size_t(p.w) + size_t(x)] =
+                rgbaFloatToIntCpu({t[0][lane], t[1][lane], t[2][lane], t[3][lane]});
+        }
+    }
+}
+
+void filterRow(const Planes& p, const Window& win, int y, uint32_t* destination)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        if (p.hasFourth)
+            filterRowAvx2<true>(p, win, y, destination);
+        else
+            filterRowAvx2<false>(p, win, y, destination);
+    } else if (p.hasFourth) {
+        filterRowWith<true>(p, win, y, destination);
+    } else {
+        filterRowWith<false>(p, win, y, destination);
+    }
+}
+
+} // namespace
+
 void bilateralFilterCpu(const uint32_t* source, uint32_t* destination, float sigmaR, int w,
                         int h, int radius, const float* spatialTable, ProgressCell* progress,
                         const StopFlag* stop)
@@ -88,32 +437,52 @@ void bilateralFilterCpu(const uint32_t* source, uint32_t* destination, float sig
         }
         return;
     }
-    std::vector<Float4> work(pixels);
-    for (size_t i = 0; i < pixels; ++i)
-        work[i] = rgbaIntToFloatCpu(source[i]);
+    const CpuRunSlot slot;
 
-    for (int y = 0; y < h; ++y) {
-        throwIfStopRequested(stop);
-        reportProgress(progress, rowProgress(y, h));
-        for (int x = 0; x < w; ++x) {
-            const Float4 centre = work[size_t(y) * w + x];
-            Float4 total{0.0f, 0.0f, 0.0f, 0.0f};
-            float weightSum = 0.0f;
-            for (int i = -radius; i <= radius; ++i) {
-                const int cy = std::clamp(y + i, 0, h - 1);
-                for (int j = -radius; j <= radius; ++j) {
-                    const int cx = std::clamp(x + j, 0, w - 1);
-                    const Float4& p = work[size_t(cy) * w + cx];
-                    const float spatial = spatialTable[i + radius] * spatialTable[j + radius];
-                    const float factor = spatial * euclideanLenCpu(p, centre, sigmaR);
-                    weightSum += factor;
-                    total = added(total, scaled(p, factor));
-                }
-            }
-            const float inverse = 1.0f / weightSum;
-            destination[size_t(y) * w + x] = rgbaFloatToIntCpu(scaled(total, inverse));
+    Window win;
+    win.radius = std::max(radius, 0);
+    win.divisor = sigmaR * 2.0 * sigmaR;
+    win.expTable = expTable();
+    for (int i = 0; i <= 2 * win.radius; ++i)
+        for (int j = 0; j <= 2 * win.radius; ++j)
+            win.spatial.push_back(spatialTable[i] * spatialTable[j]);
+
+    // The whole source is unpacked before anything is written, so source and
+    // destination may be the same buffer.
+    Planes planes;
+    planes.w = w;
+    planes.h = h;
+    planes.margin = win.radius;
+    planes.stride = (size_t(std::max(w, kLanes)) + 2 * size_t(win.radius) + 15) / 16 * 16;
+    planes.data.resize(4 * size_t(h) * planes.stride);
+    parallelFor(size_t((h + 63) / 64), [&](size_t band) {
+        unpack(source, planes, int(band) * 64, std::min(h, int(band + 1) * 64));
+    });
+    planes.hasFourth = std::any_of(source, source + pixels, [](uint32_t word) { return word >> 24; });
+
+    // Rows are handed out one at a time, in order; the progress cell is written
+    // as each row is handed out, under the same lock, so it moves through the same
+    // values in the same order as a single-threaded scan.
+    std::mutex rowLock;
+    int nextRow = 0;
+    bool stopped = false;
+    const auto claimRow = [&]() -> int {
+        std::lock_guard<std::mutex> lock(rowLock);
+        if (stopped || nextRow >= h)
+            return -1;
+        if (stop && stop->load(std::memory_order_relaxed)) {
+            stopped = true;
+            return -1;
         }
-    }
+        reportProgress(progress, rowProgress(nextRow, h));
+        return nextRow++;
+    };
+    parallelFor(size_t(cpuThreadsForThisRun()), [&](size_t) {
+        for (int y = claimRow(); y >= 0; y = claimRow())
+            filterRow(planes, win, y, destination);
+    });
+    if (stopped)
+        throw RunStopped();
 }
 
 } // namespace quenza
