@@ -49,8 +49,8 @@ SubMainWindow::SubMainWindow(QWidget* parent) : QWidget(parent), ui(new Ui::SubM
 {
     ui->setupUi(this);
 
+    // The value column stretches to the table's width once it is laid out.
     ui->tbl_info->setColumnWidth(0, 60);
-    ui->tbl_info->setColumnWidth(1, ui->tbl_info->width() - ui->tbl_info->columnWidth(0) - 2);
 
     m_zoomFactor = 1.0f;
     m_useBilateral = false;

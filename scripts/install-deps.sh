@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev
   xvfb xauth
+  qt6-qpa-plugins qt6-wayland fonts-dejavu-core
 )
 
 missing=()

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Takes docs/screenshot.png: quenza-demo with a sample photo and two finished
+# results, on a virtual X display. Builds into build/ (or $1).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir="${1:-build}"
+./scripts/build.sh "$build_dir"
+xvfb-run -a -s "-screen 0 1280x800x24" env QT_QPA_PLATFORM=xcb \
+  "./$build_dir/tests/ui/quenza_ui_screenshot" samples/coffee.png docs/screenshot.png
+echo "Wrote docs/screenshot.png"
