@@ -1,7 +1,15 @@
-// Times and peak memory of processImageCpu on a real photo scaled to square sizes.
-// Each case runs in a child process of its own so its peak resident size is its
-// own. Prints figures only; it asserts nothing.
+// Times and peak memory of the CPU engine on a real photo scaled to square sizes:
+// processImageCpu with and without the pre-filter, the pre-filter alone, and two
+// runs at once against two runs one after the other. Beside each figure it prints
+// the floor: the time the bare transforms of that run take with the same plans on
+// the same threads. Each figure comes from a child process of its own, so its
+// peak resident size is its own. Prints figures only; it asserts nothing.
+#include "engine/cpu/bilateralfilter_cpu.h"
 #include "engine/cpu/processimage_cpu.h"
+#include "engine/cpu/quenzaSmoothing_gold.h"
+#include "engine/cpu/worker_pool.h"
+#include "engine/fftw_planner.h"
+#include "engine/image_formats.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -11,18 +19,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-struct Case {
-    int side;
-    bool bilateral;
-};
+constexpr float kLambda = 0.02f;
+constexpr float kKappa = 2.0f;
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 struct Figures {
     double seconds = 0;
@@ -30,7 +46,8 @@ struct Figures {
     bool ok = false;
 };
 
-Figures runInChild(const std::string& file, const Case& c)
+// Runs `work` (which returns its own duration in seconds) in a child process.
+Figures runInChild(const std::function<double()>& work)
 {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -40,9 +57,7 @@ Figures runInChild(const std::string& file, const Case& c)
         ::close(fds[0]);
         double seconds = -1;
         try {
-            const auto t0 = std::chrono::steady_clock::now();
-            quenza::processImageCpu(file, 0.02f, 2.0f, c.bilateral, 4.0f, 0.1f, nullptr);
-            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            seconds = work();
         } catch (...) {
         }
         (void)!::write(fds[1], &seconds, sizeof seconds);
@@ -62,6 +77,162 @@ Figures runInChild(const std::string& file, const Case& c)
     return f;
 }
 
+// Median seconds and largest peak of `repeats` child runs; ok is false if any failed.
+Figures median(int repeats, const std::function<double()>& work)
+{
+    std::vector<double> times;
+    Figures result;
+    result.ok = true;
+    for (int r = 0; r < repeats && result.ok; ++r) {
+        const Figures f = runInChild(work);
+        result.ok = f.ok;
+        times.push_back(f.seconds);
+        result.peakMiB = std::max(result.peakMiB, f.peakMiB);
+    }
+    std::sort(times.begin(), times.end());
+    result.seconds = times[times.size() / 2];
+    return result;
+}
+
+struct FloatFree {
+    void operator()(float* p) const { fftwf_free(p); }
+};
+
+// The bare transforms of one solver run on a side × side colour image: the
+// input's three forward transforms, then three forward and three backward ones per
+// iteration, each composed of row transforms and column blocks exactly as the
+// solver composes them, with the same plans, on the same threads. Nothing else:
+// no per-pixel pass, no gathering of columns.
+double transformFloor(int side)
+{
+    const int channels = 3;
+    const size_t iterations = quenza::betaSchedule(kLambda, kKappa).size();
+    const int half = side / 2 + 1;
+    const size_t rowFloats = (2 * size_t(half) + 15) / 16 * 16;
+    const size_t columnStride = (2 * size_t(side) + 15) / 16 * 16 / 2;
+    const int blockColumns = 8;
+    const int blocks = (half + blockColumns - 1) / blockColumns;
+    std::unique_ptr<float[], FloatFree> spectra(
+        static_cast<float*>(fftwf_malloc(sizeof(float) * rowFloats * side * channels)));
+    std::unique_ptr<float[], FloatFree> image(
+        static_cast<float*>(fftwf_malloc(sizeof(float) * rowFloats * side * channels)));
+    std::fill(spectra.get(), spectra.get() + rowFloats * side * channels, 0.25f);
+    std::fill(image.get(), image.get() + rowFloats * side * channels, 0.25f);
+    const fftwf_plan rowForward = quenza::rowForwardPlan(side);
+    const fftwf_plan rowBackward = quenza::rowBackwardPlan(side);
+    const fftwf_plan columnsForward =
+        quenza::columnPlan(side, blockColumns, int(columnStride), FFTW_FORWARD);
+    const fftwf_plan columnsBackward =
+        quenza::columnPlan(side, blockColumns, int(columnStride), FFTW_BACKWARD);
+    const fftwf_plan lastForward = quenza::columnPlan(side, half - (blocks - 1) * blockColumns,
+                                                      int(columnStride), FFTW_FORWARD);
+    const fftwf_plan lastBackward = quenza::columnPlan(side, half - (blocks - 1) * blockColumns,
+                                                       int(columnStride), FFTW_BACKWARD);
+
+    const quenza::CpuRunSlot slot;
+    const auto rows = [&](bool forward) {
+        quenza::parallelFor(size_t(side / 32), [&](size_t band) {
+            for (int y = int(band) * 32; y < int(band + 1) * 32; ++y)
+                for (int k = 0; k < channels; ++k) {
+                    float* row = spectra.get() + (size_t(k) * side + size_t(y)) * rowFloats;
+                    auto* spectrum = reinterpret_cast<fftwf_complex*>(row);
+                    if (forward)
+                        fftwf_execute_dft_r2c(rowForward, row, spectrum);
+                    else
+                        fftwf_execute_dft_c2r(rowBackward, spectrum,
+                                              image.get() + (size_t(k) * side + size_t(y)) * rowFloats);
+                }
+        });
+    };
+    const auto columns = [&](bool both) {
+        quenza::parallelFor(size_t(blocks), [&](size_t block) {
+            const bool last = int(block) == blocks - 1;
+            thread_local std::unique_ptr<float[], FloatFree> data;
+            if (!data)
+                data.reset(static_cast<float*>(
+                    fftwf_malloc(sizeof(float) * 2 * columnStride * blockColumns)));
+            auto* c = reinterpret_cast<fftwf_complex*>(data.get());
+            for (int k = 0; k < channels; ++k) {
+                fftwf_execute_dft(last ? lastForward : columnsForward, c, c);
+                if (both)
+                    fftwf_execute_dft(last ? lastBackward : columnsBackward, c, c);
+            }
+        });
+    };
+    const auto start = Clock::now();
+    rows(true);
+    columns(false);
+    for (size_t i = 0; i < iterations; ++i) {
+        rows(true);
+        columns(true);
+        rows(false);
+    }
+    return secondsSince(start);
+}
+
+std::string scaledPhoto(const cv::Mat& source, int side, const std::string& dir)
+{
+    cv::Mat scaled;
+    cv::resize(source, scaled, cv::Size(side, side), 0, 0, cv::INTER_CUBIC);
+    const std::string file = dir + "/quenza-bench-" + std::to_string(::getpid()) + "-"
+                             + std::to_string(side) + ".png";
+    cv::imwrite(file, scaled);
+    return file;
+}
+
+double timeRun(const std::string& file, bool bilateral)
+{
+    const auto start = Clock::now();
+    quenza::processImageCpu(file, kLambda, kKappa, bilateral, 4.0f, 0.1f, nullptr);
+    return secondsSince(start);
+}
+
+double timeBilateral(const std::string& file)
+{
+    const cv::Mat packed = quenza::packBgr0(quenza::padToWorkingSize(quenza::readColourImage(file)));
+    cv::Mat out = cv::Mat::zeros(packed.size(), CV_8UC4);
+    const std::vector<float> table = quenza::generateGaussianCpu(4.0f, quenza::kBilateralRadius);
+    const auto start = Clock::now();
+    quenza::bilateralFilterCpu(packed.ptr<uint32_t>(), out.ptr<uint32_t>(), 0.1f, packed.cols,
+                               packed.rows, quenza::kBilateralRadius, table.data(), nullptr);
+    return secondsSince(start);
+}
+
+double timeTogether(const std::string& file, int runs)
+{
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; ++i)
+        threads.emplace_back([&] { quenza::processImageCpu(file, kLambda, kKappa, false, 4.0f, 0.1f, nullptr); });
+    for (auto& t : threads)
+        t.join();
+    return secondsSince(start);
+}
+
+double timeOneAfterAnother(const std::string& file, int runs)
+{
+    const auto start = Clock::now();
+    for (int i = 0; i < runs; ++i)
+        quenza::processImageCpu(file, kLambda, kKappa, false, 4.0f, 0.1f, nullptr);
+    return secondsSince(start);
+}
+
+void printRow(const std::string& name, const Figures& f, const std::string& floor)
+{
+    if (!f.ok)
+        std::printf("%-44s %9s\n", name.c_str(), "failed");
+    else
+        std::printf("%-44s %9.3f %9s %11.1f\n", name.c_str(), f.seconds, floor.c_str(), f.peakMiB);
+    std::fflush(stdout);
+}
+
+std::string seconds(const Figures& f)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", f.seconds);
+    return f.ok ? text : "failed";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -73,35 +244,28 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench: cannot read %s\n", photo.c_str());
         return 1;
     }
-    std::printf("processImageCpu, lambda 0.02, kappa 2, photo %s, median of %d runs\n",
-                photo.c_str(), repeats);
-    std::printf("%-11s %-10s %10s %14s\n", "size", "pre-filter", "time (s)", "peak (MiB)");
+    std::printf("CPU engine, lambda %.2f, kappa %.0f, photo %s, %d cores, median of %d runs\n",
+                double(kLambda), double(kKappa), photo.c_str(), quenza::cpuCoreCount(), repeats);
+    std::printf("(each run in a fresh process: times include planning the transforms)\n");
+    std::printf("%-44s %9s %9s %11s\n", "case", "time (s)", "floor (s)", "peak (MiB)");
     const std::string dir = std::filesystem::temp_directory_path().string();
-    for (const Case c : {Case{512, false}, Case{512, true}, Case{1024, false}, Case{1024, true},
-                         Case{2048, false}, Case{2048, true}}) {
-        cv::Mat scaled;
-        cv::resize(source, scaled, cv::Size(c.side, c.side), 0, 0, cv::INTER_CUBIC);
-        const std::string file = dir + "/quenza-bench-" + std::to_string(::getpid()) + "-"
-                                 + std::to_string(c.side) + ".png";
-        cv::imwrite(file, scaled);
-        std::vector<double> times;
-        double peak = 0;
-        bool ok = true;
-        for (int r = 0; r < repeats && ok; ++r) {
-            const Figures f = runInChild(file, c);
-            ok = f.ok;
-            times.push_back(f.seconds);
-            peak = std::max(peak, f.peakMiB);
+    for (const int side : {512, 1024, 2048}) {
+        const std::string file = scaledPhoto(source, side, dir);
+        const std::string size = std::to_string(side) + "x" + std::to_string(side);
+        const Figures floor = median(repeats, [&] { return transformFloor(side); });
+        for (const bool bilateral : {false, true}) {
+            printRow("processImageCpu " + size + (bilateral ? " pre-filter" : ""),
+                     median(repeats, [&] { return timeRun(file, bilateral); }), seconds(floor));
+        }
+        if (side == 1024) {
+            printRow("bilateral pre-filter alone " + size + " (4, 0.1)",
+                     median(repeats, [&] { return timeBilateral(file); }), "-");
+            const Figures together = median(repeats, [&] { return timeTogether(file, 2); });
+            const Figures sequential = median(repeats, [&] { return timeOneAfterAnother(file, 2); });
+            printRow("two runs " + size + " at once, both done", together, "-");
+            printRow("two runs " + size + " one after the other", sequential, "-");
         }
         std::remove(file.c_str());
-        std::sort(times.begin(), times.end());
-        const std::string size = std::to_string(c.side) + "x" + std::to_string(c.side);
-        if (!ok)
-            std::printf("%-11s %-10s %10s\n", size.c_str(), c.bilateral ? "yes" : "no", "failed");
-        else
-            std::printf("%-11s %-10s %10.3f %14.1f\n", size.c_str(), c.bilateral ? "yes" : "no",
-                        times[times.size() / 2], peak);
-        std::fflush(stdout);
     }
     return 0;
 }
