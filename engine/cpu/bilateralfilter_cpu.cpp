@@ -3,9 +3,11 @@
 // shared helper threads, with results identical to the pixel-by-pixel definition.
 #include "engine/cpu/bilateralfilter_cpu.h"
 
+#include "engine/cpu/bilateral_paths.h"
 #include "engine/cpu/worker_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -201,12 +203,28 @@ void unpack(const uint32_t* source, Planes& p, int first, int last)
     }
 }
 
+std::vector<Float4>& windowScratch(int samples)
+{
+    thread_local std::vector<Float4> scratch;
+    scratch.resize(size_t(samples));
+    return scratch;
+}
+
+std::vector<float>& distanceScratch(int samples)
+{
+    thread_local std::vector<float> scratch;
+    scratch.resize(size_t(samples));
+    return scratch;
+}
+
 struct Window {
     int radius;
     std::vector<float> spatial; // table[i]·table[j] in single precision, scan order
+    float sigma;                // σr
     double divisor;             // σ·2·σ in double precision
     const double* expTable;
 };
+
 
 // Four output pixels of row y starting at column x0, their components packed.
 // Without a fourth component its differences and sums are exactly zero, so the
@@ -270,10 +288,11 @@ void filterRowWith(const Planes& p, const Window& win, int y, uint32_t* destinat
     }
 }
 
-// The same row with AVX2 intrinsics: eight lanes in one register, the table read
-// with gathers, the lanes' uncertainty tested with one mask. Chosen at run time
-// on processors that have AVX2. No fused multiply-add anywhere: it would change
-// the rounding.
+// Exact range weights of eight colour distances with AVX2, as exactExp does for
+// four: q = −e / (σ·2·σ) rounded to float (a product with the reciprocal, checked
+// to round as the quotient does), then exp(q) from the table and a polynomial in
+// double precision, checked to round as the library's exp does. Undecided lanes
+// go to the library.
 __attribute__((target("avx2"))) inline __m256 rangeWeightsAvx2(__m256 e, __m256d reciprocal,
                                                               double divisor, const double* table)
 {
@@ -339,12 +358,114 @@ __attribute__((target("avx2"))) inline __m256 rangeWeightsAvx2(__m256 e, __m256d
     return weights;
 }
 
+// One output pixel exactly as the definition computes it: the 121 weights eight
+// at a time with exact AVX2 weights, then the sums sample after sample in scan
+// order.
+__attribute__((target("avx2"))) uint32_t definitionPixelAvx2(const Planes& p, const Window& win,
+                                                             int x, int y)
+{
+    const int r = win.radius;
+    const int side = 2 * r + 1;
+    const int samples = side * side;
+    const size_t at = size_t(p.margin + x);
+    const Float4 centre{p.row(0, y)[at], p.row(1, y)[at], p.row(2, y)[at], p.row(3, y)[at]};
+    std::vector<Float4>& window = windowScratch(samples);
+    std::vector<float>& distance = distanceScratch(samples);
+    int n = 0;
+    for (int i = -r; i <= r; ++i) {
+        const int cy = std::clamp(y + i, 0, p.h - 1);
+        for (int j = -r; j <= r; ++j, ++n) {
+            const size_t column = at + size_t(j);
+            const Float4 q{p.row(0, cy)[column], p.row(1, cy)[column], p.row(2, cy)[column],
+                           p.row(3, cy)[column]};
+            window[size_t(n)] = q;
+            // As euclideanLenCpu forms it, with b the centre and a the sample.
+            distance[size_t(n)] = (centre.x - q.x) * (centre.x - q.x)
+                                  + (centre.y - q.y) * (centre.y - q.y)
+                                  + (centre.z - q.z) * (centre.z - q.z)
+                                  + (centre.w - q.w) * (centre.w - q.w);
+        }
+    }
+    const __m256d reciprocal = _mm256_set1_pd(1.0 / win.divisor);
+    for (int k = 0; k < samples; k += kLanes) {
+        // The last few distances are padded with zeros (weight 1, unused).
+        alignas(32) float e[kLanes] = {};
+        for (int l = 0; l < kLanes && k + l < samples; ++l)
+            e[l] = distance[size_t(k + l)];
+        alignas(32) float w[kLanes];
+        _mm256_store_ps(w, rangeWeightsAvx2(_mm256_load_ps(e), reciprocal, win.divisor,
+                                            win.expTable));
+        for (int l = 0; l < kLanes && k + l < samples; ++l)
+            distance[size_t(k + l)] = w[l];
+    }
+    Float4 total{0.0f, 0.0f, 0.0f, 0.0f};
+    float weightSum = 0.0f;
+    for (int k = 0; k < samples; ++k) {
+        // e == 0 weighs exactly 1 in both (euclideanLenCpu returns 1 for it).
+        const float factor = win.spatial[size_t(k)] * distance[size_t(k)];
+        const Float4& q = window[size_t(k)];
+        weightSum += factor;
+        total.x += q.x * factor;
+        total.y += q.y * factor;
+        total.z += q.z * factor;
+        total.w += q.w * factor;
+    }
+    const float inverse = 1.0f / weightSum;
+    return rgbaFloatToIntCpu(
+        {total.x * inverse, total.y * inverse, total.z * inverse, total.w * inverse});
+}
+
+// The same row with AVX2 intrinsics, eight lanes in one register, checked rather
+// than exact weight by weight.
+//
+// Each weight is first computed with a single-precision exponential (relative
+// error below 2⁻²¹, plus the rounding of q = e·(−1/(σ·2·σ)) in single precision,
+// which moves the weight by at most 1.5·2⁻²³·|q|·w ≤ 7·10⁻⁸). The sums are then
+// formed exactly as the definition forms them. Summing 121 positive terms in
+// single precision, the definition itself is within 121·2⁻²⁴ of the exact sums;
+// adding the weights' errors, the packed value c·255 of this computation and of
+// the definition differ by less than
+//     255·(5·10⁻⁵·|c| + 1.2·10⁻⁵)
+// (the bound below, with a margin). Where c·255 is farther than that from an
+// integer both truncate it to the same byte; a pixel with a component that close
+// (about 3 % of them in photographs) is recomputed by the definition itself.
+// Pixels whose window holds the centre's colour only have all weights exactly 1
+// and need no check. No fused multiply-add anywhere: it would change the
+// rounding of the sums.
+__attribute__((target("avx2"))) inline __m256 approximateExpAvx2(__m256 x)
+{
+    // exp(x) = 2^k·exp(r), r = x − k·ln 2 with ln 2 split in two parts so that
+    // k·ln2High is exact; |r| ≤ 0.35 and the degree-6 Taylor polynomial, in
+    // Estrin's arrangement (a short chain of dependent operations), is within
+    // 2⁻²³ of exp(r).
+    const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(k, _mm256_set1_ps(0.693359375f)));
+    r = _mm256_sub_ps(r, _mm256_mul_ps(k, _mm256_set1_ps(-2.12194440e-4f)));
+    const __m256 r2 = _mm256_mul_ps(r, r);
+    const __m256 r4 = _mm256_mul_ps(r2, r2);
+    const __m256 p01 = _mm256_add_ps(_mm256_set1_ps(1.0f), r);
+    const __m256 p23 = _mm256_add_ps(_mm256_set1_ps(0.5f), _mm256_mul_ps(r, _mm256_set1_ps(1.0f / 6.0f)));
+    const __m256 p45 = _mm256_add_ps(_mm256_set1_ps(1.0f / 24.0f),
+                                     _mm256_mul_ps(r, _mm256_set1_ps(1.0f / 120.0f)));
+    const __m256 p46 = _mm256_add_ps(p45, _mm256_mul_ps(r2, _mm256_set1_ps(1.0f / 720.0f)));
+    const __m256 poly = _mm256_add_ps(_mm256_add_ps(p01, _mm256_mul_ps(r2, p23)),
+                                      _mm256_mul_ps(r4, p46));
+    const __m256i scale = _mm256_slli_epi32(
+        _mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(poly, _mm256_castsi256_ps(scale));
+}
+
 template <bool Fourth>
 __attribute__((target("avx2"))) void filterRowAvx2(const Planes& p, const Window& win, int y,
                                                    uint32_t* destination)
 {
     const int radius = win.radius;
-    const __m256d reciprocal = _mm256_set1_pd(1.0 / win.divisor);
+    const __m256 minusInverse = _mm256_set1_ps(static_cast<float>(-1.0 / win.divisor));
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    // Below −87 the weight is under 2⁻¹²⁵ and is taken as 0; the bound above
+    // covers that too.
+    const __m256 lowest = _mm256_set1_ps(-87.0f);
     alignas(32) float t[4][kLanes];
     for (int x0 = 0; x0 < p.w; x0 += kLanes) {
         const int start = std::min(x0, std::max(0, p.w - kLanes));
@@ -353,7 +474,8 @@ __attribute__((target("avx2"))) void filterRowAvx2(const Planes& p, const Window
         const __m256 c1 = _mm256_loadu_ps(p.row(1, y) + at);
         const __m256 c2 = _mm256_loadu_ps(p.row(2, y) + at);
         const __m256 c3 = _mm256_loadu_ps(p.row(3, y) + at);
-        __m256 sum = _mm256_setzero_ps(), t0 = sum, t1 = sum, t2 = sum, t3 = sum;
+        __m256 sum = zero, t0 = zero, t1 = zero, t2 = zero, t3 = zero;
+        __m256 approximate = zero; // lanes with a weight other than exactly 1
         const float* spatial = win.spatial.data();
         for (int i = -radius; i <= radius; ++i) {
             const int cy = std::clamp(y + i, 0, p.h - 1);
@@ -370,14 +492,19 @@ __attribute__((target("avx2"))) void filterRowAvx2(const Planes& p, const Window
                 const __m256 d2 = _mm256_sub_ps(c2, q2);
                 __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)),
                                          _mm256_mul_ps(d2, d2));
-                __m256 q3 = _mm256_setzero_ps();
+                __m256 q3 = zero;
                 if constexpr (Fourth) {
                     q3 = _mm256_loadu_ps(r3 + j);
                     const __m256 d3 = _mm256_sub_ps(c3, q3);
                     e = _mm256_add_ps(e, _mm256_mul_ps(d3, d3));
                 }
-                const __m256 factor = _mm256_mul_ps(_mm256_set1_ps(*spatial),
-                                                    rangeWeightsAvx2(e, reciprocal, win.divisor, win.expTable));
+                const __m256 exponent = _mm256_mul_ps(e, minusInverse);
+                const __m256 equal = _mm256_cmp_ps(e, zero, _CMP_EQ_OQ);
+                approximate = _mm256_or_ps(approximate, _mm256_cmp_ps(e, zero, _CMP_NEQ_UQ));
+                __m256 weight = approximateExpAvx2(_mm256_max_ps(exponent, lowest));
+                weight = _mm256_and_ps(weight, _mm256_cmp_ps(exponent, lowest, _CMP_GE_OQ));
+                weight = _mm256_blendv_ps(weight, one, equal);
+                const __m256 factor = _mm256_mul_ps(_mm256_set1_ps(*spatial), weight);
                 sum = _mm256_add_ps(sum, factor);
                 t0 = _mm256_add_ps(t0, _mm256_mul_ps(q0, factor));
                 t1 = _mm256_add_ps(t1, _mm256_mul_ps(q1, factor));
@@ -386,24 +513,38 @@ __attribute__((target("avx2"))) void filterRowAvx2(const Planes& p, const Window
                     t3 = _mm256_add_ps(t3, _mm256_mul_ps(q3, factor));
             }
         }
-        const __m256 inverse = _mm256_div_ps(_mm256_set1_ps(1.0f), sum);
+        const __m256 inverse = _mm256_div_ps(one, sum);
         _mm256_store_ps(t[0], _mm256_mul_ps(t0, inverse));
         _mm256_store_ps(t[1], _mm256_mul_ps(t1, inverse));
         _mm256_store_ps(t[2], _mm256_mul_ps(t2, inverse));
         _mm256_store_ps(t[3], _mm256_mul_ps(t3, inverse));
+        const int checked = _mm256_movemask_ps(approximate);
         const int end = std::min(start + kLanes, p.w);
         for (int x = std::max(x0, start); x < end; ++x) {
             const int lane = x - start;
+            bool safe = true;
+            if (checked & (1 << lane)) {
+                for (int k = 0; k < (Fourth ? 4 : 3) && safe; ++k) {
+                    const float c = std::fabs(t[k][lane]);
+                    const float scaled = c * 255.0f;
+                    const float margin = 255.0f * (5e-5f * c + 1.2e-5f);
+                    const float below = scaled - std::floor(scaled);
+                    safe = std::isfinite(scaled) && below > margin && 1.0f - below > margin;
+                }
+            }
             destination[size_t(y) * size_t(p.w) + size_t(x)] =
-                rgbaFloatToIntCpu({t[0][lane], t[1][lane], t[2][lane], t[3][lane]});
+                safe ? rgbaFloatToIntCpu({t[0][lane], t[1][lane], t[2][lane], t[3][lane]})
+                     : definitionPixelAvx2(p, win, x, y);
         }
     }
 }
 
+std::atomic<BilateralPath> g_path{BilateralPath::Automatic};
+
 void filterRow(const Planes& p, const Window& win, int y, uint32_t* destination)
 {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
+    if (avx2 && g_path.load(std::memory_order_relaxed) == BilateralPath::Automatic) {
         if (p.hasFourth)
             filterRowAvx2<true>(p, win, y, destination);
         else
@@ -416,6 +557,8 @@ void filterRow(const Planes& p, const Window& win, int y, uint32_t* destination)
 }
 
 } // namespace
+
+void setBilateralPath(BilateralPath path) { g_path.store(path, std::memory_order_relaxed); }
 
 void bilateralFilterCpu(const uint32_t* source, uint32_t* destination, float sigmaR, int w,
                         int h, int radius, const float* spatialTable, ProgressCell* progress,
@@ -441,6 +584,7 @@ void bilateralFilterCpu(const uint32_t* source, uint32_t* destination, float sig
 
     Window win;
     win.radius = std::max(radius, 0);
+    win.sigma = sigmaR;
     win.divisor = sigmaR * 2.0 * sigmaR;
     win.expTable = expTable();
     for (int i = 0; i <= 2 * win.radius; ++i)

@@ -1,6 +1,7 @@
 // The engine against the plain single-threaded computation it replaces, on real
 // photographs: the bilateral filter word for word, the solver and the whole
 // pipeline to within the rounding of the transforms.
+#include "engine/cpu/bilateral_paths.h"
 #include "engine/cpu/bilateralfilter_cpu.h"
 #include "engine/cpu/processimage_cpu.h"
 #include "engine/cpu/quenzaSmoothing_gold.h"
@@ -65,6 +66,8 @@ struct PhotoCase {
     cv::Rect crop; // empty: the whole photo
     bool bilateral;
 };
+
+void PrintTo(const PhotoCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineAgainstStraightforward : public ::testing::TestWithParam<PhotoCase> {
 protected:
@@ -131,9 +134,15 @@ struct FilterCase {
     const char* file;
     float sigmaS, sigmaR;
     int width; // of a crop from the top-left corner; 0: the whole photo
+    BilateralPath path;
 };
 
-class BilateralAgainstStraightforward : public ::testing::TestWithParam<FilterCase> {};
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
+class BilateralAgainstStraightforward : public ::testing::TestWithParam<FilterCase> {
+protected:
+    void TearDown() override { setBilateralPath(BilateralPath::Automatic); }
+};
 
 // Word for word: every lane repeats the definition's arithmetic, and the range
 // weight's exponential must round to the same float as the library's.
@@ -145,6 +154,7 @@ TEST_P(BilateralAgainstStraightforward, EveryWordIsTheSame)
         photo = photo(cv::Rect(0, 0, c.width, std::min(photo.rows, 64))).clone();
     const cv::Mat packed = packBgr0(photo);
     const std::vector<float> table = generateGaussianCpu(c.sigmaS, kBilateralRadius);
+    setBilateralPath(c.path);
     cv::Mat fast = cv::Mat::zeros(packed.size(), CV_8UC4);
     cv::Mat plain = cv::Mat::zeros(packed.size(), CV_8UC4);
     bilateralFilterCpu(packed.ptr<uint32_t>(), fast.ptr<uint32_t>(), c.sigmaR, packed.cols,
@@ -158,14 +168,51 @@ TEST_P(BilateralAgainstStraightforward, EveryWordIsTheSame)
 
 INSTANTIATE_TEST_SUITE_P(
     Photos, BilateralAgainstStraightforward,
-    ::testing::Values(FilterCase{"coffeeStartValues", "coffee.png", 4.0f, 0.1f, 0},
-                      FilterCase{"astronautStartValues", "astronaut.png", 4.0f, 0.1f, 0},
-                      FilterCase{"narrowRangeDeviation", "astronaut.png", 2.0f, 0.02f, 0},
-                      FilterCase{"wideRangeDeviation", "coffee.png", 5.0f, 0.9f, 197},
-                      // Narrower than one group of lanes, and one lane more.
-                      FilterCase{"fiveColumns", "coffee.png", 4.0f, 0.1f, 5},
-                      FilterCase{"nineColumns", "coffee.png", 4.0f, 0.1f, 9}),
+    ::testing::Values(
+        FilterCase{"coffeeStartValues", "coffee.png", 4.0f, 0.1f, 0, BilateralPath::Automatic},
+        FilterCase{"astronautStartValues", "astronaut.png", 4.0f, 0.1f, 0, BilateralPath::Automatic},
+        FilterCase{"narrowRangeDeviation", "astronaut.png", 2.0f, 0.02f, 0, BilateralPath::Automatic},
+        FilterCase{"wideRangeDeviation", "coffee.png", 5.0f, 0.9f, 197, BilateralPath::Automatic},
+        // Narrower than one group of lanes, and one lane more.
+        FilterCase{"fiveColumns", "coffee.png", 4.0f, 0.1f, 5, BilateralPath::Automatic},
+        FilterCase{"nineColumns", "coffee.png", 4.0f, 0.1f, 9, BilateralPath::Automatic},
+        // The portable path, for processors without AVX2.
+        FilterCase{"portableCoffee", "coffee.png", 4.0f, 0.1f, 0, BilateralPath::Portable},
+        FilterCase{"portableNarrow", "astronaut.png", 3.0f, 0.03f, 150, BilateralPath::Portable},
+        FilterCase{"portableThreeColumns", "coffee.png", 4.0f, 0.1f, 3, BilateralPath::Portable}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Synthetic pictures whose averages fall on or next to whole levels (ramps, flat
+// areas with a few odd pixels) or are pure noise: the cases where a weight a hair
+// off would change a truncated byte.
+TEST(BilateralAgainstStraightforward, RampsFlatsAndNoiseAgreeWordForWord)
+{
+    cv::Mat ramp(40, 300, CV_8UC3);
+    for (int y = 0; y < ramp.rows; ++y)
+        for (int x = 0; x < ramp.cols; ++x)
+            ramp.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(x % 256), uchar((x + 3 * y) % 256), uchar(128));
+    cv::Mat flat(40, 64, CV_8UC3, cv::Scalar(200, 90, 17));
+    for (int i = 0; i < 30; ++i)
+        flat.at<cv::Vec3b>((i * 7) % 40, (i * 13) % 64) = cv::Vec3b(uchar(200 - i), 90, uchar(17 + i));
+    const cv::Mat noise = test::randomImage(40, 64, CV_8UC3, 0, 256, 33);
+    const std::vector<float> table = generateGaussianCpu(4.0f, kBilateralRadius);
+    for (const cv::Mat& image : {ramp, flat, noise})
+        for (const float sigmaR : {0.02f, 0.1f, 0.7f})
+            for (const BilateralPath path : {BilateralPath::Automatic, BilateralPath::Portable}) {
+                const cv::Mat packed = packBgr0(image);
+                cv::Mat fast(packed.size(), CV_8UC4), plain(packed.size(), CV_8UC4);
+                setBilateralPath(path);
+                bilateralFilterCpu(packed.ptr<uint32_t>(), fast.ptr<uint32_t>(), sigmaR,
+                                   packed.cols, packed.rows, kBilateralRadius, table.data(),
+                                   nullptr);
+                test::straightforwardBilateral(packed.ptr<uint32_t>(), plain.ptr<uint32_t>(),
+                                               sigmaR, packed.cols, packed.rows,
+                                               kBilateralRadius, table.data(), nullptr);
+                EXPECT_EQ(cv::countNonZero(fast.reshape(1) != plain.reshape(1)), 0)
+                    << image.cols << " wide, sigma_r " << sigmaR << ", path " << int(path);
+            }
+    setBilateralPath(BilateralPath::Automatic);
+}
 
 // A fourth byte that is not zero takes part in the distance and the average.
 TEST(BilateralAgainstStraightforward, FourthComponentTakesPart)
@@ -175,13 +222,18 @@ TEST(BilateralAgainstStraightforward, FourthComponentTakesPart)
     const int pairs[] = {0, 3};
     cv::mixChannels(&fourth, 1, &packed, 1, pairs, 1);
     const std::vector<float> table = generateGaussianCpu(4.0f, kBilateralRadius);
-    cv::Mat fast(packed.size(), CV_8UC4), plain(packed.size(), CV_8UC4);
-    bilateralFilterCpu(packed.ptr<uint32_t>(), fast.ptr<uint32_t>(), 0.1f, packed.cols,
-                       packed.rows, kBilateralRadius, table.data(), nullptr);
+    cv::Mat plain(packed.size(), CV_8UC4);
     test::straightforwardBilateral(packed.ptr<uint32_t>(), plain.ptr<uint32_t>(), 0.1f,
                                    packed.cols, packed.rows, kBilateralRadius, table.data(),
                                    nullptr);
-    EXPECT_EQ(cv::countNonZero(fast.reshape(1) != plain.reshape(1)), 0);
+    for (const BilateralPath path : {BilateralPath::Automatic, BilateralPath::Portable}) {
+        setBilateralPath(path);
+        cv::Mat fast(packed.size(), CV_8UC4);
+        bilateralFilterCpu(packed.ptr<uint32_t>(), fast.ptr<uint32_t>(), 0.1f, packed.cols,
+                           packed.rows, kBilateralRadius, table.data(), nullptr);
+        EXPECT_EQ(cv::countNonZero(fast.reshape(1) != plain.reshape(1)), 0) << int(path);
+    }
+    setBilateralPath(BilateralPath::Automatic);
 }
 
 // Runs started together share the cores and still compute exactly what each
