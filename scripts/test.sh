@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: a Release build, then a build
-# with AddressSanitizer and UndefinedBehaviorSanitizer.
+# with AddressSanitizer and UndefinedBehaviorSanitizer, and the worker thread under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -12,3 +13,10 @@ jobs=$(nproc)
   -DQUENZA_BUILD_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure --parallel "$jobs")
+
+# The worker thread under ThreadSanitizer: only its own test is built and run.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENZA_WERROR=ON \
+  -DQUENZA_SANITIZE=thread -DQUENZA_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan --parallel --target workingthread_test
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/../tests/ui/tsan.supp" \
+  ctest --output-on-failure -R '^ui_workingthread_test$')

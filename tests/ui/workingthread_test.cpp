@@ -1,0 +1,200 @@
+// The worker thread: what it hands back after a run, a failure or a stop.
+// GoogleTest rather than Qt Test, so that the test script can also run it under
+// ThreadSanitizer (Qt Test's own watchdog thread trips it).
+#include "engine/cpu/processimage_cpu.h"
+#include "engine/image_formats.h"
+#include "view/workingthread.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The same two-tone pattern the other UI tests use, written as PNG.
+std::string writePattern(const fs::path& path, int width, int height)
+{
+    cv::Mat image(height, width, CV_8UC3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.at<cv::Vec3b>(y, x) = x < width / 2
+                                            ? cv::Vec3b(uchar(40 + (x * 7 + y * 3) % 20), 90, 200)
+                                            : cv::Vec3b(220, uchar(150 + (x + y) % 15), 30);
+    std::vector<uchar> png;
+    cv::imencode(".png", image, png);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                std::streamsize(png.size()));
+    return path.string();
+}
+
+class WorkingThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+        for (char& c : name)
+            if (c == '/')
+                c = '-';
+        m_dir = fs::temp_directory_path() / ("quenza-worker-" + name);
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    fs::path m_dir;
+};
+
+// Waits for the worker and reads the done flag the way the view does.
+void finish(WorkingThread& worker)
+{
+    ASSERT_TRUE(worker.wait(QDeadlineTimer(300000)));
+    ASSERT_TRUE(worker.isDone());
+}
+
+struct RunCase {
+    const char* name;
+    bool bilateral;
+    float kappa;
+};
+
+class WorkingThreadRun : public WorkingThreadTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(WorkingThreadRun, GivesTheEngineResultInEightBits)
+{
+    SmoothingJob job;
+    job.fileName = writePattern(m_dir / "in.png", 48, 32);
+    job.useCpu = true;
+    job.kappa = GetParam().kappa;
+    job.useBilateral = GetParam().bilateral;
+
+    quenza::ProgressCell progress{-1.0f};
+    WorkingThread worker(job, &progress);
+    EXPECT_FALSE(worker.isDone());
+    worker.start();
+    finish(worker);
+    ASSERT_FALSE(worker.isFailed()) << worker.errorText();
+    EXPECT_GE(worker.runningTime(), 0.0f);
+
+    const cv::Mat result = worker.result();
+    ASSERT_EQ(result.type(), CV_8UC3);
+    ASSERT_EQ(result.size(), cv::Size(48, 32));
+    // The same job run directly and converted the documented way (×255, rounded,
+    // saturated) gives the same picture.
+    const cv::Mat expected = quenza::toEightBit(quenza::processImageCpu(
+        job.fileName, job.lambda, job.kappa, job.useBilateral, job.sigmaS, job.sigmaR, nullptr));
+    EXPECT_LE(cv::norm(result, expected, cv::NORM_INF), 1.0);
+    // The picture's two halves stay apart.
+    EXPECT_GT(std::abs(int(result.at<cv::Vec3b>(16, 5)[0]) - int(result.at<cv::Vec3b>(16, 42)[0])),
+              100);
+    // The engine got the cell and wrote it.
+    EXPECT_GE(progress.load(), 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, WorkingThreadRun,
+                         ::testing::Values(RunCase{"SolverAlone", false, 2.0f},
+                                           RunCase{"WithPreFilter", true, 4.0f}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+    const char* name;
+    const char* file;
+    float lambda;
+    const char* mentions;
+};
+
+class WorkingThreadFailure : public WorkingThreadTest,
+                             public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(WorkingThreadFailure, IsReportedNotThrown)
+{
+    writePattern(m_dir / "in.png", 16, 16);
+    std::ofstream(m_dir / "text.png") << "no picture here";
+
+    SmoothingJob job;
+    job.fileName = (m_dir / GetParam().file).string();
+    job.lambda = GetParam().lambda;
+    quenza::ProgressCell progress{-1.0f};
+    WorkingThread worker(job, &progress);
+    worker.start();
+    finish(worker);
+    EXPECT_TRUE(worker.isFailed());
+    EXPECT_FALSE(worker.wasStopped());
+    EXPECT_TRUE(worker.result().empty());
+    EXPECT_FALSE(worker.errorText().empty());
+    EXPECT_NE(worker.errorText().find(GetParam().mentions), std::string::npos) << worker.errorText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, WorkingThreadFailure,
+                         ::testing::Values(FailureCase{"MissingFile", "gone.png", 0.02f, "gone.png"},
+                                           FailureCase{"NotAnImage", "text.png", 0.02f, "text.png"},
+                                           FailureCase{"NegativeLambda", "in.png", -1.0f, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkingThreadTest, StopBeforeTheFirstStepGivesNoResult)
+{
+    SmoothingJob job;
+    job.fileName = writePattern(m_dir / "in.png", 64, 64);
+    quenza::ProgressCell progress{-1.0f};
+    quenza::StopFlag stop{true};
+    WorkingThread worker(job, &progress, &stop);
+    worker.start();
+    finish(worker);
+    EXPECT_TRUE(worker.isFailed());
+    EXPECT_TRUE(worker.wasStopped());
+    EXPECT_TRUE(worker.result().empty());
+}
+
+TEST_F(WorkingThreadTest, StopWhileRunningEndsTheRun)
+{
+    // κ 1.05 at 512 × 512: hundreds of iterations, far longer than stopping takes.
+    SmoothingJob job;
+    job.fileName = writePattern(m_dir / "big.png", 512, 512);
+    job.kappa = 1.05f;
+    quenza::ProgressCell progress{-1.0f};
+    quenza::StopFlag stop{false};
+    WorkingThread worker(job, &progress, &stop);
+    worker.start();
+    for (int i = 0; i < 6000 && progress.load() <= 0.0f && !worker.isDone(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(progress.load(), 0.0f);
+    stop.store(true);
+    finish(worker);
+    EXPECT_TRUE(worker.wasStopped());
+    EXPECT_TRUE(worker.result().empty());
+    EXPECT_LT(progress.load(), 100.0f);
+}
+
+TEST_F(WorkingThreadTest, SeveralWorkersAtOnce)
+{
+    const std::string file = writePattern(m_dir / "in.png", 40, 40);
+    constexpr int kWorkers = 3;
+    quenza::ProgressCell progress[kWorkers];
+    std::vector<std::unique_ptr<WorkingThread>> workers;
+    for (int i = 0; i < kWorkers; ++i) {
+        progress[i].store(-1.0f);
+        SmoothingJob job;
+        job.fileName = file;
+        job.useBilateral = (i == 1); // different progress bands side by side
+        workers.push_back(std::make_unique<WorkingThread>(job, &progress[i]));
+    }
+    for (auto& worker : workers)
+        worker->start();
+    for (auto& worker : workers) {
+        finish(*worker);
+        ASSERT_FALSE(worker->isFailed()) << worker->errorText();
+    }
+    EXPECT_LE(cv::norm(workers[0]->result(), workers[2]->result(), cv::NORM_INF), 1.0);
+    EXPECT_GT(cv::norm(workers[0]->result(), workers[1]->result(), cv::NORM_INF), 0.0);
+}
+
+} // namespace
