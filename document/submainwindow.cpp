@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <cctype>
+#include <exception>
 
 namespace {
 
@@ -125,8 +126,10 @@ bool SubMainWindow::loadImage(const QString& fileName)
     cv::Mat image;
     try {
         image = cv::imread(path, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        image.release(); // a decoder that throws counts as unreadable
+    } catch (const std::exception&) {
+        // A decoder that throws, or a picture too big to decode into memory,
+        // counts as unreadable.
+        image.release();
     }
 
     // Also the size the sub-window comes back to from the maximised state.
