@@ -51,15 +51,26 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
 
 MainWindow::~MainWindow()
 {
+    stopAllRuns();
+    // The documents are destroyed after this body, by QWidget; the MDI area and
+    // the documents must not call back into this window while they go.
+    ui->mdiArea->disconnect(this);
+    for (SubMainWindow* document : findChildren<SubMainWindow*>())
+        document->disconnect(this);
     delete ui;
+}
+
+void MainWindow::stopAllRuns()
+{
+    for (ImageWidget* page : findChildren<ImageWidget*>())
+        page->requestStop();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     // Ask every run to stop now, so that the documents, which wait for their
     // runs as they are destroyed, go without delay once the event loop ends.
-    for (ImageWidget* page : findChildren<ImageWidget*>())
-        page->requestStop();
+    stopAllRuns();
     QMainWindow::closeEvent(event);
 }
 

@@ -40,6 +40,8 @@ private slots:
 
 private:
     void applySaveRule(QMdiSubWindow* window);
+    // Asks every run of every document to stop at its next step.
+    void stopAllRuns();
 
     Ui::MainWindow* ui;
 };
