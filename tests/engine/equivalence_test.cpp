@@ -242,9 +242,9 @@ TEST(ConcurrentRuns, GiveTheSameResultsAsRunsAlone)
 {
     test::TempDir dir;
     const std::string paths[] = {dir.file("a.png"), dir.file("b.png"), dir.file("c.png")};
-    test::writeImage(paths[0], test::samplePhoto("coffee.png")(cv::Rect(0, 0, 300, 260)));
+    test::writeImage(paths[0], test::samplePhoto("coffee.png")(cv::Rect(0, 0, 250, 200)));
     test::writeImage(paths[1], test::samplePhoto("astronaut.png")(cv::Rect(0, 0, 256, 256)));
-    test::writeImage(paths[2], test::samplePhoto("coffee.png")(cv::Rect(200, 100, 280, 250)));
+    test::writeImage(paths[2], test::samplePhoto("coffee.png")(cv::Rect(200, 100, 230, 250)));
     const bool bilateral[] = {true, false, true};
 
     cv::Mat alone[3], together[3];
