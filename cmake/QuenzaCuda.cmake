@@ -10,8 +10,12 @@ option(QUENZA_GPU_EMULATED
 
 set(QUENZA_HAVE_CUDA OFF)
 if(NOT QUENZA_CUDA STREQUAL "OFF")
-  if(NOT CMAKE_CUDA_COMPILER AND NOT DEFINED ENV{CUDACXX} AND EXISTS /usr/local/cuda/bin/nvcc)
-    set(CMAKE_CUDA_COMPILER /usr/local/cuda/bin/nvcc CACHE FILEPATH "CUDA compiler")
+  # Named through CUDACXX rather than CMAKE_CUDA_COMPILER so that check_language
+  # still tries it: an nvcc that cannot work with this host compiler then leaves
+  # AUTO without the back-end instead of failing the configuration.
+  if(NOT DEFINED CMAKE_CUDA_COMPILER AND NOT DEFINED ENV{CUDACXX}
+     AND EXISTS /usr/local/cuda/bin/nvcc)
+    set(ENV{CUDACXX} /usr/local/cuda/bin/nvcc)
   endif()
   include(CheckLanguage)
   check_language(CUDA)
