@@ -201,6 +201,10 @@ void quenzaSmoothingCuda(Device& device, cv::Mat& output, const cv::Mat& input, 
     {
         cv::Mat pixels;
         work.convertTo(pixels, CV_32FC4, kByteToUnit, 0.0);
+        // The fourth channel takes no part in the solve; starting it at 0 makes
+        // byte 3 of the result 0 even when the schedule has no iteration.
+        const cv::Mat zero = cv::Mat::zeros(pixels.size(), CV_32F);
+        cv::mixChannels(&zero, 1, &pixels, 1, std::vector<int>{0, 3}.data(), 1);
         uploadImageArrays(objects, W, H, pixels.ptr<Vec4>());
     }
 

@@ -20,7 +20,8 @@ std::mutex& gpuRunMutex();
 // 3 takes no part) on `device` by sparse-gradient smoothing with λ and κ, after
 // the bilateral pre-filter (σs pixels, σr on the 0…1 scale, radius 5) when
 // `useBilateral`. `output` becomes CV_8UC4 of the input's size: each colour byte
-// is the solved value saturated to 0…1, times 255, truncated; byte 3 is 0.
+// is the solved value saturated to 0…1, times 255, truncated; byte 3 is 0. With
+// λ ≥ 100000 the schedule is empty and the colours come back unchanged.
 //
 // β runs from λ, times κ, while below 100000, exactly as on the CPU. Progress:
 // before each iteration, the per cent of the logarithmic β schedule done

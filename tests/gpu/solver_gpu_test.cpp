@@ -197,6 +197,25 @@ TEST(GpuSolver, MatchesTheCpuSolverOnNoise)
     EXPECT_LT(test::shareBeyond(got, truncated, 0), 0.02);
 }
 
+// λ ≥ 100000: no iteration runs, no progress is written, and the colours come
+// back unchanged (every byte survives the trip through floats).
+TEST(GpuSolver, EmptyScheduleReturnsTheInputColours)
+{
+    cv::Mat input = test::randomImage(12, 20, CV_8UC4, 0, 256, 8);
+    ProgressCell progress{-1.0f};
+    WatchingDevice device(&progress);
+    cv::Mat out;
+    quenzaSmoothingCuda(device, out, input, 200000.0f, 2.0f, false, 0, 0, &progress);
+    EXPECT_TRUE(device.thresholds.empty());
+    EXPECT_EQ(progress.load(), -1.0f);
+    std::vector<cv::Mat> in, got;
+    cv::split(input, in);
+    cv::split(out, got);
+    for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(cv::norm(in[size_t(c)], got[size_t(c)], cv::NORM_INF), 0.0) << c;
+    EXPECT_EQ(cv::countNonZero(got[3]), 0);
+}
+
 TEST(GpuSolver, RejectsAWrongInputTypeBeforeAnyDeviceWork)
 {
     ProgressCell progress{-1.0f};
