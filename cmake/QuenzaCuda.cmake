@@ -22,8 +22,14 @@ if(NOT QUENZA_CUDA STREQUAL "OFF")
   if(CMAKE_CUDA_COMPILER)
     # Turing, Ampere (data centre and desktop), Ada as machine code, and Hopper
     # as machine code plus PTX, which newer cards compile when they load it.
+    # Sanitizer builds run no device code (the sanitizers see only host code), so
+    # one architecture is enough there to compile and link the back-end.
     if(NOT DEFINED CMAKE_CUDA_ARCHITECTURES)
-      set(CMAKE_CUDA_ARCHITECTURES 75-real 80-real 86-real 89-real 90)
+      if(QUENZA_SANITIZE)
+        set(CMAKE_CUDA_ARCHITECTURES 75-real)
+      else()
+        set(CMAKE_CUDA_ARCHITECTURES 75-real 80-real 86-real 89-real 90)
+      endif()
     endif()
     if(NOT DEFINED CMAKE_CUDA_HOST_COMPILER)
       set(CMAKE_CUDA_HOST_COMPILER ${CMAKE_CXX_COMPILER})
