@@ -42,6 +42,7 @@ double secondsSince(Clock::time_point start)
 
 struct Figures {
     double seconds = 0;
+    double cpuSeconds = 0; // user + system time of the whole child, all its threads
     double peakMiB = 0;
     bool ok = false;
 };
@@ -73,6 +74,8 @@ Figures runInChild(const std::function<double()>& work)
     ::wait4(pid, &status, 0, &usage);
     f.ok = got && seconds >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     f.seconds = seconds;
+    f.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+                   + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
     f.peakMiB = usage.ru_maxrss / 1024.0;
     return f;
 }
@@ -80,17 +83,20 @@ Figures runInChild(const std::function<double()>& work)
 // Median seconds and largest peak of `repeats` child runs; ok is false if any failed.
 Figures median(int repeats, const std::function<double()>& work)
 {
-    std::vector<double> times;
+    std::vector<double> times, cpuTimes;
     Figures result;
     result.ok = true;
     for (int r = 0; r < repeats && result.ok; ++r) {
         const Figures f = runInChild(work);
         result.ok = f.ok;
         times.push_back(f.seconds);
+        cpuTimes.push_back(f.cpuSeconds);
         result.peakMiB = std::max(result.peakMiB, f.peakMiB);
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpuTimes.begin(), cpuTimes.end());
     result.seconds = times[times.size() / 2];
+    result.cpuSeconds = cpuTimes[cpuTimes.size() / 2];
     return result;
 }
 
@@ -222,7 +228,8 @@ void printRow(const std::string& name, const Figures& f, const std::string& floo
     if (!f.ok)
         std::printf("%-44s %9s\n", name.c_str(), "failed");
     else
-        std::printf("%-44s %9.3f %9s %11.1f\n", name.c_str(), f.seconds, floor.c_str(), f.peakMiB);
+        std::printf("%-44s %9.3f %9s %9.3f %11.1f\n", name.c_str(), f.seconds, floor.c_str(),
+                    f.cpuSeconds, f.peakMiB);
     std::fflush(stdout);
 }
 
@@ -246,8 +253,10 @@ int main(int argc, char** argv)
     }
     std::printf("CPU engine, lambda %.2f, kappa %.0f, photo %s, %d cores, median of %d runs\n",
                 double(kLambda), double(kKappa), photo.c_str(), quenza::cpuCoreCount(), repeats);
-    std::printf("(each run in a fresh process: times include planning the transforms)\n");
-    std::printf("%-44s %9s %9s %11s\n", "case", "time (s)", "floor (s)", "peak (MiB)");
+    std::printf("(each run in a fresh process: times include planning the transforms; cpu is\n"
+                " the whole process's user + system time, which also counts reading the photo)\n");
+    std::printf("%-44s %9s %9s %9s %11s\n", "case", "time (s)", "floor (s)", "cpu (s)",
+                "peak (MiB)");
     const std::string dir = std::filesystem::temp_directory_path().string();
     for (const int side : {512, 1024, 2048}) {
         const std::string file = scaledPhoto(source, side, dir);
