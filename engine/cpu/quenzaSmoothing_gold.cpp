@@ -6,10 +6,13 @@
 #include "engine/fftw_planner.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include <sys/mman.h>
 
 namespace quenza {
 
@@ -27,19 +30,32 @@ void checkInputType(const cv::Mat& input)
 }
 
 struct FloatFree {
-    void operator()(float* p) const { fftwf_free(p); }
+    void operator()(float* p) const { std::free(p); }
 };
 using FloatBuffer = std::unique_ptr<float[], FloatFree>;
 
+// Working buffers of a few megabytes and more are placed on 2 MiB boundaries and
+// offered to the kernel for huge pages: the column pass reads one cache line from
+// each of thousands of rows, and with 4 KiB pages nearly every one of those reads
+// would also miss the address translation cache.
 FloatBuffer allocateFloats(size_t count)
 {
-    FloatBuffer buffer(static_cast<float*>(fftwf_malloc(sizeof(float) * count)));
-    if (!buffer) {
+    const size_t bytes = std::max<size_t>(sizeof(float) * count, 64);
+    const size_t hugePage = size_t(2) << 20;
+    const bool large = bytes >= 2 * hugePage;
+    void* memory = nullptr;
+    if (posix_memalign(&memory, large ? hugePage : 64, bytes) != 0)
+        memory = nullptr;
+    if (!memory) {
         cv::error(cv::Error::StsNoMem,
                   "cannot allocate a transform buffer of " + std::to_string(count) + " floats",
                   "quenzaSmoothingGold", __FILE__, __LINE__);
     }
-    return buffer;
+#ifdef MADV_HUGEPAGE
+    if (large)
+        madvise(memory, bytes / hugePage * hugePage, MADV_HUGEPAGE);
+#endif
+    return FloatBuffer(static_cast<float*>(memory));
 }
 
 // Rows, planes and columns start at multiples of 64 bytes, so that every one has
