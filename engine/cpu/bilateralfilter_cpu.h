@@ -37,7 +37,11 @@ uint32_t rgbaFloatToIntCpu(const Float4& pixel);
 // start of each row y: 0 at the first row, 40 at the last. `stop` is read once a
 // row; a set flag ends the call with RunStopped.
 // Throws std::bad_alloc before writing anything if the working image (w·h·16 bytes)
-// cannot be allocated. Thread-safe: all state is per call.
+// cannot be allocated. Thread-safe: all state is per call. Rows are filtered on
+// the engine's shared helper threads within this run's share of the cores, and
+// handed out in order: the progress values and their order are those of a
+// single-threaded scan. The words written are exactly those of the
+// pixel-by-pixel definition.
 void bilateralFilterCpu(const uint32_t* source, uint32_t* destination, float sigmaR, int w,
                         int h, int radius, const float* spatialTable, ProgressCell* progress,
                         const StopFlag* stop = nullptr);

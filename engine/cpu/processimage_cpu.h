@@ -22,8 +22,9 @@ constexpr int kBilateralRadius = 5;
 // pre-filter); 100 is never written. `stop` ends the call with RunStopped.
 // Throws cv::Exception for an unreadable file (before any work), for λ, κ or
 // (with the pre-filter) σ values out of range, and whatever OpenCV raises;
-// std::bad_alloc when memory runs out. Runs on the calling thread; any number of
-// calls may overlap.
+// std::bad_alloc when memory runs out. Runs on the calling thread, which borrows
+// the engine's shared helper threads for its parallel steps; any number of calls
+// may overlap, and the calls in progress share the cores among them.
 cv::Mat processImageCpu(const std::string& fileName, float lambda, float kappa,
                         bool useBilateral, float sigmaS, float sigmaR, ProgressCell* progress,
                         const StopFlag* stop = nullptr);

@@ -122,6 +122,9 @@ struct Workspace {
     FloatBuffer inputSpectra;   // the input's spectra, block by block, channel by channel
     std::vector<float> dx, dy;  // |Fx|² per spectrum column, |Fy|² per spectrum row
     fftwf_plan rowForward = nullptr, rowBackward = nullptr;
+    // Column transforms of a whole block, and of the last, narrower block.
+    fftwf_plan blockForward = nullptr, blockBackward = nullptr;
+    fftwf_plan lastForward = nullptr, lastBackward = nullptr;
 
     float* plane(int k) const { return estimate.get() + size_t(k) * planeFloats; }
     float* spectrum(int k) const { return spectra.get() + size_t(k) * spectrumFloats; }
@@ -320,8 +323,9 @@ void columnBlock(const Workspace& w, int block, ColumnStep step, float beta, flo
     const size_t columnFloats = 2 * w.columnStride;
     float* data = threadScratch(size_t(kBlockColumns) * columnFloats * 2);
     float* factor = data + size_t(kBlockColumns) * columnFloats;
-    const fftwf_plan forward = columnPlan(rows, width, int(w.columnStride), FFTW_FORWARD);
-    const fftwf_plan backward = columnPlan(rows, width, int(w.columnStride), FFTW_BACKWARD);
+    const bool narrow = width < kBlockColumns;
+    const fftwf_plan forward = narrow ? w.lastForward : w.blockForward;
+    const fftwf_plan backward = narrow ? w.lastBackward : w.blockBackward;
     auto* complexData = reinterpret_cast<fftwf_complex*>(data);
 
     if (step == ColumnStep::Solve) {
@@ -437,6 +441,12 @@ void quenzaSmoothingGold(cv::Mat& output, const cv::Mat& input, float lambda, fl
     w.blocks = (w.half + kBlockColumns - 1) / kBlockColumns;
     w.rowForward = rowForwardPlan(w.cols);
     w.rowBackward = rowBackwardPlan(w.cols);
+    const int lastWidth = w.half - (w.blocks - 1) * kBlockColumns;
+    const int stride = int(w.columnStride);
+    w.blockForward = columnPlan(w.rows, kBlockColumns, stride, FFTW_FORWARD);
+    w.blockBackward = columnPlan(w.rows, kBlockColumns, stride, FFTW_BACKWARD);
+    w.lastForward = columnPlan(w.rows, lastWidth, stride, FFTW_FORWARD);
+    w.lastBackward = columnPlan(w.rows, lastWidth, stride, FFTW_BACKWARD);
     w.estimate = allocateFloats(w.planeFloats * size_t(w.ch));
     w.spectra = allocateFloats(w.spectrumFloats * size_t(w.ch));
     w.inputSpectra = allocateFloats(size_t(w.blocks) * size_t(w.ch) * kBlockColumns
