@@ -73,6 +73,7 @@ private slots:
     void failingRunShowsErrorAndProgramGoesOn();
     void failedSaveIsReportedAndKeepsFiles_data();
     void failedSaveIsReportedAndKeepsFiles();
+    void toolBarActionsGoThroughTheFileDialogs();
     void closingRunningTabStopsItsRun();
     void closingMainWindowWithRunsInProgress();
 
@@ -324,6 +325,52 @@ void RunsTest::failedSaveIsReportedAndKeepsFiles()
     }
     // The program goes on: a good name still works.
     QVERIFY(m_window->saveResult(m_dir->filePath("fine.png")));
+}
+
+void RunsTest::toolBarActionsGoThroughTheFileDialogs()
+{
+    auto* area = m_window->findChild<QMdiArea*>("mdiArea");
+    auto* load = m_window->findChild<QAction*>("actionLoad_Image");
+    const QString photo = m_dir->filePath("dialog.png");
+    writeTestImage(photo, 24, 24);
+
+    {
+        MessageBoxCatcher catcher; // cancels
+        load->trigger();
+        QCOMPARE(catcher.fileDialogsSeen(), 1);
+        QCOMPARE(area->subWindowList().size(), 0);
+    }
+    {
+        MessageBoxCatcher catcher;
+        catcher.answerFileDialogsWith(photo);
+        load->trigger();
+        QCOMPARE(catcher.fileDialogsSeen(), 1);
+        QCOMPARE(area->subWindowList().size(), 1);
+        QVERIFY(area->subWindowList()[0]->isMaximized());
+        QCOMPARE(area->subWindowList()[0]->windowTitle(), photo);
+    }
+    auto* document = qobject_cast<SubMainWindow*>(area->subWindowList()[0]->widget());
+    ImageWidget* page = run(document);
+    QTRY_VERIFY_WITH_TIMEOUT(page->hasResult(), kRunTimeoutMs);
+    QVERIFY(m_save->isEnabled());
+
+    const QString target = m_dir->filePath("from-dialog.bmp");
+    {
+        MessageBoxCatcher catcher; // cancels: nothing is written
+        m_save->trigger();
+        QCOMPARE(catcher.fileDialogsSeen(), 1);
+        QVERIFY(!QFile::exists(target));
+    }
+    {
+        MessageBoxCatcher catcher;
+        catcher.answerFileDialogsWith(target);
+        m_save->trigger();
+        QCOMPARE(catcher.fileDialogsSeen(), 1);
+        QVERIFY(catcher.boxes().empty());
+    }
+    const cv::Mat saved = cv::imread(QFile::encodeName(target).toStdString(), cv::IMREAD_COLOR);
+    QCOMPARE(saved.size(), cv::Size(24, 24));
+    QCOMPARE(cv::norm(saved, page->resultImage(), cv::NORM_INF), 0.0);
 }
 
 void RunsTest::closingRunningTabStopsItsRun()

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileDialog>
 #include <QMessageBox>
 
 #include <opencv2/imgcodecs.hpp>
@@ -16,11 +17,21 @@ MessageBoxCatcher::MessageBoxCatcher()
 
 void MessageBoxCatcher::poll()
 {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box || !box->isVisible())
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible())
         return;
-    m_boxes.push_back({box->windowTitle(), box->text()});
-    box->done(QMessageBox::Ok);
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        m_boxes.push_back({box->windowTitle(), box->text()});
+        box->done(QMessageBox::Ok);
+    } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+        ++m_fileDialogs;
+        if (m_fileAnswer.isEmpty()) {
+            dialog->reject();
+        } else {
+            dialog->selectFile(m_fileAnswer);
+            static_cast<QDialog*>(dialog)->accept(); // public in QDialog, dispatches to QFileDialog
+        }
+    }
 }
 
 cv::Mat testPattern(int width, int height)

@@ -13,6 +13,8 @@
 
 // While alive, answers every modal message box with Ok and records what it said,
 // so code that shows one (from a constructor, a slot, a load) can be tested.
+// File dialogs are answered too: with the file set by answerFileDialogsWith, or
+// cancelled when none is set.
 class MessageBoxCatcher : public QObject {
     Q_OBJECT
 public:
@@ -25,11 +27,16 @@ public:
     const std::vector<Box>& boxes() const { return m_boxes; }
     void clear() { m_boxes.clear(); }
 
+    void answerFileDialogsWith(const QString& path) { m_fileAnswer = path; }
+    int fileDialogsSeen() const { return m_fileDialogs; }
+
 private:
     void poll();
 
     QTimer m_timer;
     std::vector<Box> m_boxes;
+    QString m_fileAnswer;
+    int m_fileDialogs = 0;
 };
 
 // Writes a PNG (whatever the name's extension) of w × h pixels and returns its path.
