@@ -379,6 +379,14 @@ void RunsTest::closingRunningTabStopsItsRun()
     makeRunsSlow(document);
     QPointer<ImageWidget> page = run(document);
     QVERIFY(page->isRunning());
+    // While it runs: the parameters without a time, "Generating...", and a bar
+    // that the 100 ms poll moves as the engine reports.
+    QCOMPARE(page->findChild<QLabel*>("lbl_param")->text(), QString("λ = 0.020, κ = 1.050"));
+    QCOMPARE(page->findChild<QLabel*>("lbl_img")->text(), QString("Generating..."));
+    auto* bar = page->findChild<QProgressBar*>("pgb_progress");
+    QTRY_VERIFY_WITH_TIMEOUT(bar->value() > 0, kRunTimeoutMs);
+    QVERIFY(bar->value() < 1000);
+    QVERIFY(page->isRunning());
     QTabWidget* tabs = tabsOf(document);
     QMetaObject::invokeMethod(tabs, "tabCloseRequested", Q_ARG(int, tabs->indexOf(page)));
     QVERIFY(page.isNull());
