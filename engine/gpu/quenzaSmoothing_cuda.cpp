@@ -177,6 +177,7 @@ void quenzaSmoothingCuda(Device& device, cv::Mat& output, const cv::Mat& input, 
     }
 
     std::lock_guard<std::mutex> lock(gpuRunMutex());
+    throwIfStopRequested(stop); // it may have been set while this run waited its turn
     const unsigned W = unsigned(input.cols);
     const unsigned H = unsigned(input.rows);
     cv::Mat work = input.isContinuous() ? input : input.clone();
@@ -185,6 +186,7 @@ void quenzaSmoothingCuda(Device& device, cv::Mat& output, const cv::Mat& input, 
         bilateralFilterGpu(device, work.ptr<uint32_t>(), filtered.ptr<uint32_t>(), int(W),
                            int(H), sigmaS, sigmaR, kBilateralRadius);
         work = filtered;
+        throwIfStopRequested(stop);
     }
 
     SolverObjects objects(device);

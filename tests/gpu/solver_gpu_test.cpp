@@ -269,6 +269,13 @@ TEST(GpuSolver, StopsBetweenIterationsAndReleasesEverything)
     EXPECT_EQ(device.thresholds.size(), 3u);
     EXPECT_EQ(device.liveAllocations(), 0u);
     EXPECT_TRUE(out.empty());
+
+    // A run asked to stop before it started does no device work at all.
+    EmulatedDevice idle;
+    EXPECT_THROW(quenzaSmoothingCuda(idle, out, randomPacked(16, 16, 6), 0.02f, 2.0f, true, 4.0f,
+                                     0.1f, nullptr, &stop),
+                 RunStopped);
+    EXPECT_EQ(idle.allocationsMade(), 0);
 }
 
 enum class FaultKind { Allocation, Launch };
