@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <stdlib.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,14 +42,11 @@ class WorkingThreadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        for (char& c : name)
-            if (c == '/')
-                c = '-';
-        m_dir = fs::temp_directory_path() / ("quenza-worker-" + name);
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
+        // A fresh folder of its own, so that several runs of this test at once
+        // (two builds' suites, say) never share files.
+        std::string pattern = (fs::temp_directory_path() / "quenza-worker-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
     }
     void TearDown() override { fs::remove_all(m_dir); }
 
