@@ -1,9 +1,10 @@
 // The CPU sparse-gradient solver: single precision, circular differences, real
-// FFTW transforms over planar channels, exact quadratic solve in the spectrum.
+// transforms over planar channels, exact quadratic solve in the spectrum.
 #include "engine/cpu/quenzaSmoothing_gold.h"
 
+#include "engine/cpu/lane_fft.h"
+#include "engine/cpu/spectral_kernels.h"
 #include "engine/cpu/worker_pool.h"
-#include "engine/fftw_planner.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -63,6 +64,16 @@ FloatBuffer allocateFloats(size_t count)
 // arrays than those it was planned with.
 size_t alignedFloats(size_t count) { return (count + 15) / 16 * 16; }
 
+// A stride for rows or planes of `count` floats that is not a multiple of 4 KiB.
+// The passes read and write rows and planes at equal offsets; were those a
+// multiple of 4 KiB apart, the processor would take many loads for dependent on
+// earlier stores to other rows and make them wait.
+size_t staggeredFloats(size_t count)
+{
+    const size_t aligned = alignedFloats(count);
+    return aligned % 1024 == 0 ? aligned + 16 : aligned;
+}
+
 // A scratch buffer of the calling thread, kept between calls (the pool's helpers
 // and a run's thread reuse theirs for every band and block).
 float* threadScratch(size_t floats)
@@ -78,14 +89,11 @@ float* threadScratch(size_t floats)
     return buffer.get();
 }
 
-// Rows per work item of the row passes: large enough that the fused pass's extra
-// first row costs little, small enough to balance two to a few threads.
+// Rows per work item of the row passes: a multiple of the 16 rows the row
+// transforms take at once, large enough that the fused pass's extra first row
+// costs little, small enough to balance two to a few threads.
 constexpr int kBandRows = 32;
-
-// Complex columns per work item of the column pass. A block of 8 columns is one
-// 64-byte cache line per row to gather and scatter, and 8 columns of 2048 values
-// (128 KiB) stay in a core's second-level cache through both column transforms.
-constexpr int kBlockColumns = 8;
+constexpr int kRowGroup = 2 * kLanes;
 
 template <class Body>
 void forEachBand(int rows, const Body& body)
@@ -103,37 +111,59 @@ void forEachBand(int rows, const Body& body)
 // Each two-dimensional transform is composed of one-dimensional ones: a real
 // transform of every row (the input and S are real, so a row's spectrum is kept
 // as its non-redundant half, cols/2 + 1 complex values, which halves every later
-// step) and a complex transform of every one of those columns. Rows are
-// transformed inside the passes that write or read them, while they are in
-// cache; columns are gathered eight at a time into a contiguous block that stays
-// in cache through the forward transform, the quadratic step and the backward
-// transform before it is written back.
+// step) and a complex transform of every one of those columns. Spectra are kept
+// in split form, real and imaginary parts in planes of their own, so that eight
+// adjacent columns are one 32-byte load per row and the column transforms run on
+// eight columns at once, one per vector lane. Rows are transformed sixteen at a
+// time inside the passes that write or read them, while they are in cache.
 struct Workspace {
     int rows = 0, cols = 0, ch = 0;
     int half = 0;               // complex values of a row's half spectrum: cols/2 + 1
+    int blocks = 0;             // column blocks of eight: ⌈half / 8⌉
     size_t imageRow = 0;        // floats per row of an estimate plane
-    size_t spectrumRow = 0;     // floats per row of a spectrum plane (≥ 2·half)
+    size_t spectrumRow = 0;     // floats per row of a spectrum plane (≥ 8·blocks)
     size_t planeFloats = 0;     // floats between two estimate planes
     size_t spectrumFloats = 0;  // floats between two spectrum planes
-    size_t columnStride = 0;    // complex values between two columns of a block
-    int blocks = 0;             // column blocks: ⌈half / 8⌉
     FloatBuffer estimate;       // S, ch planes of rows × cols
-    FloatBuffer spectra;        // divergence rows, then half spectra; ch planes
+    FloatBuffer spectra;        // per channel a real and an imaginary plane
     FloatBuffer inputSpectra;   // the input's spectra, block by block, channel by channel
-    std::vector<float> dx, dy;  // |Fx|² per spectrum column, |Fy|² per spectrum row
-    fftwf_plan rowForward = nullptr, rowBackward = nullptr;
-    // Column transforms of a whole block, and of the last, narrower block.
-    fftwf_plan blockForward = nullptr, blockBackward = nullptr;
-    fftwf_plan lastForward = nullptr, lastBackward = nullptr;
+    FloatBuffer dx;             // |Fx|² per spectrum column, zero beyond half
+    std::vector<float> dy;      // |Fy|² per spectrum row
+    const SpectralKernels* kernels = nullptr;
+    LaneFftView rowPlan{}, columnPlan{};
 
     float* plane(int k) const { return estimate.get() + size_t(k) * planeFloats; }
-    float* spectrum(int k) const { return spectra.get() + size_t(k) * spectrumFloats; }
-    float* inputSpectrum(int block, int k) const
+    float* spectrumRe(int k) const { return spectra.get() + size_t(2 * k) * spectrumFloats; }
+    float* spectrumIm(int k) const { return spectra.get() + size_t(2 * k + 1) * spectrumFloats; }
+    float* inputSpectrumRe(int block, int k) const
     {
         return inputSpectra.get()
-               + (size_t(block) * size_t(ch) + size_t(k)) * kBlockColumns * columnStride * 2;
+               + (size_t(block) * size_t(ch) + size_t(k)) * 2 * kLanes * size_t(rows);
     }
+    float* inputSpectrumIm(int block, int k) const
+    {
+        return inputSpectrumRe(block, k) + kLanes * size_t(rows);
+    }
+    // Scratch of the row kernels and of the column kernels.
+    size_t rowScratchFloats() const { return kernelScratchFloats(cols); }
+    size_t columnScratchFloats() const { return kernelScratchFloats(rows); }
 };
+
+// The half spectra of rows [first, last) of `source` planes (rows `stride` floats
+// apart) into the spectrum planes, sixteen rows per transform.
+void forwardRowGroup(const Workspace& w, int k, const float* source, size_t stride, int first,
+                     int last, float* scratch)
+{
+    const float* in[kRowGroup];
+    float* re[kRowGroup];
+    float* im[kRowGroup];
+    for (int y = first; y < last; ++y) {
+        in[y - first] = source + size_t(y - first) * stride;
+        re[y - first] = w.spectrumRe(k) + size_t(y) * w.spectrumRow;
+        im[y - first] = w.spectrumIm(k) + size_t(y) * w.spectrumRow;
+    }
+    w.kernels->forwardRows(w.rowPlan, last - first, in, re, im, int(w.spectrumRow), scratch);
+}
 
 // Forward differences of one row to the right and downwards (`row` and `below`
 // are that row and the next one, wrapping to row 0; the last column wraps to
@@ -234,16 +264,17 @@ void thresholdedGradients(const Workspace& w, int y, float threshold, float* con
 
 // One fused pass per band of rows: thresholded gradients, straight away their
 // divergence (the adjoint of the circular forward differences), and the real
-// transform of each divergence row while it is still in cache. Only three rows of
-// gradients per channel are ever held, so the fields h and v never exist as whole
-// images; the band's first row needs the row above it, which is computed once
-// more here (and wraps to the last row for the first band).
+// transform of each group of sixteen divergence rows while they are in cache.
+// Only three rows of gradients per channel are ever held, so the fields h and v
+// never exist as whole images; the band's first row needs the row above it,
+// which is computed once more here (and wraps to the last row for the first band).
 template <int CH>
 void divergenceBand(const Workspace& w, int first, int last, float threshold)
 {
     const int cols = w.cols;
-    const size_t stride = alignedFloats(size_t(cols));
-    float* scratch = threadScratch(size_t(3 * CH) * stride);
+    const size_t stride = staggeredFloats(size_t(cols));
+    float* scratch = threadScratch(size_t(3 * CH + CH * kRowGroup) * stride
+                                   + w.rowScratchFloats());
     float* h[CH];
     float* v[CH];
     float* vAbove[CH];
@@ -252,46 +283,43 @@ void divergenceBand(const Workspace& w, int first, int last, float threshold)
         v[k] = scratch + size_t(CH + k) * stride;
         vAbove[k] = scratch + size_t(2 * CH + k) * stride;
     }
+    float* divergence = scratch + size_t(3 * CH) * stride;
+    float* fftScratch = divergence + size_t(CH * kRowGroup) * stride;
+    const auto groupRow = [&](int k, int r) {
+        return divergence + (size_t(k) * kRowGroup + size_t(r)) * stride;
+    };
+
     thresholdedGradients<CH>(w, first == 0 ? w.rows - 1 : first - 1, threshold, h, vAbove);
-    for (int y = first; y < last; ++y) {
-        thresholdedGradients<CH>(w, y, threshold, h, v);
-        for (int k = 0; k < CH; ++k) {
-            float* g = w.spectrum(k) + size_t(y) * w.spectrumRow;
-            divergenceRow(h[k], v[k], vAbove[k], cols, g);
-            fftwf_execute_dft_r2c(w.rowForward, g, reinterpret_cast<fftwf_complex*>(g));
+    for (int group = first; group < last; group += kRowGroup) {
+        const int groupEnd = std::min(last, group + kRowGroup);
+        for (int y = group; y < groupEnd; ++y) {
+            thresholdedGradients<CH>(w, y, threshold, h, v);
+            for (int k = 0; k < CH; ++k)
+                divergenceRow(h[k], v[k], vAbove[k], cols, groupRow(k, y - group));
+            std::swap(v, vAbove);
         }
-        std::swap(v, vAbove);
+        for (int k = 0; k < CH; ++k)
+            forwardRowGroup(w, k, groupRow(k, 0), stride, group, groupEnd, fftScratch);
     }
 }
 
-// A complex value moved as one 8-byte word.
-struct Complex {
-    float re, im;
-};
-
-// Copies `width` columns of `rows` complex values, starting at `source` with rows
-// `rowStride` complex values apart, into contiguous columns `columnStride` apart.
-void gatherColumns(const float* source, size_t rowStride, int rows, int width,
-                   size_t columnStride, fftwf_complex* columns)
+// S from its spectra for rows [first, last), sixteen rows per transform.
+void backwardBand(const Workspace& w, int first, int last)
 {
-    const auto* in = reinterpret_cast<const Complex*>(source);
-    auto* out = reinterpret_cast<Complex*>(columns);
-    for (int l = 0; l < rows; ++l) {
-        const Complex* row = in + size_t(l) * rowStride;
-        for (int j = 0; j < width; ++j)
-            out[size_t(j) * columnStride + size_t(l)] = row[j];
-    }
-}
-
-void scatterColumns(const fftwf_complex* columns, size_t columnStride, int rows, int width,
-                    size_t rowStride, float* destination)
-{
-    const auto* in = reinterpret_cast<const Complex*>(columns);
-    auto* out = reinterpret_cast<Complex*>(destination);
-    for (int l = 0; l < rows; ++l) {
-        Complex* row = out + size_t(l) * rowStride;
-        for (int j = 0; j < width; ++j)
-            row[j] = in[size_t(j) * columnStride + size_t(l)];
+    float* scratch = threadScratch(w.rowScratchFloats());
+    for (int group = first; group < last; group += kRowGroup) {
+        const int groupEnd = std::min(last, group + kRowGroup);
+        for (int k = 0; k < w.ch; ++k) {
+            const float* re[kRowGroup];
+            const float* im[kRowGroup];
+            float* out[kRowGroup];
+            for (int y = group; y < groupEnd; ++y) {
+                re[y - group] = w.spectrumRe(k) + size_t(y) * w.spectrumRow;
+                im[y - group] = w.spectrumIm(k) + size_t(y) * w.spectrumRow;
+                out[y - group] = w.plane(k) + size_t(y) * w.imageRow;
+            }
+            w.kernels->backwardRows(w.rowPlan, groupEnd - group, re, im, out, scratch);
+        }
     }
 }
 
@@ -301,73 +329,49 @@ enum class ColumnStep {
     Solve,             // every iteration: the quadratic step, then back
 };
 
-// One column of the quadratic step: g = (f + β·g)·factor, complex g and f.
-__attribute__((noinline)) void solveColumn(float* __restrict g, const float* __restrict f,
-                                           const float* __restrict factor, int rows, float beta)
-{
-    for (int l = 0; l < rows; ++l) {
-        g[2 * l] = (f[2 * l] + beta * g[2 * l]) * factor[l];
-        g[2 * l + 1] = (f[2 * l + 1] + beta * g[2 * l + 1]) * factor[l];
-    }
-}
-
-// The column pass for one block of up to eight spectrum columns, every channel.
+// The column pass: eight spectrum columns at a time, every channel.
 // Solve: S^ = (F + β·G^) / (1 + β·D) with D = |Fx|² + |Fy|², real and the same
-// for every channel, so its reciprocal (with the 1/N of the unnormalised backward
-// transform folded in) is formed once per element for all channels.
-void columnBlock(const Workspace& w, int block, ColumnStep step, float beta, float scale)
-{
-    const int first = block * kBlockColumns;
-    const int width = std::min(kBlockColumns, w.half - first);
-    const int rows = w.rows;
-    const size_t columnFloats = 2 * w.columnStride;
-    float* data = threadScratch(size_t(kBlockColumns) * columnFloats * 2);
-    float* factor = data + size_t(kBlockColumns) * columnFloats;
-    const bool narrow = width < kBlockColumns;
-    const fftwf_plan forward = narrow ? w.lastForward : w.blockForward;
-    const fftwf_plan backward = narrow ? w.lastBackward : w.blockBackward;
-    auto* complexData = reinterpret_cast<fftwf_complex*>(data);
-
-    if (step == ColumnStep::Solve) {
-        for (int j = 0; j < width; ++j) {
-            const float dx = w.dx[size_t(first + j)];
-            float* f = factor + size_t(j) * w.columnStride;
-            for (int l = 0; l < rows; ++l)
-                f[l] = scale / (1.0f + beta * (dx + w.dy[size_t(l)]));
-        }
-    }
-    for (int k = 0; k < w.ch; ++k) {
-        gatherColumns(w.spectrum(k) + 2 * size_t(first), w.spectrumRow / 2, rows, width,
-                      w.columnStride, complexData);
-        fftwf_execute_dft(forward, complexData, complexData);
-        float* stored = w.inputSpectrum(block, k);
-        if (step == ColumnStep::StoreInputSpectra) {
-            std::memcpy(stored, data, sizeof(float) * size_t(width) * columnFloats);
-            continue;
-        }
-        if (block == 0) {
-            // A divergence sums to zero, so its zero-frequency coefficient is pure
-            // rounding error; multiplied by β (up to 100000) it would shift the
-            // channel's mean. Dropping it keeps every mean where it was.
-            data[0] = 0.0f;
-            data[1] = 0.0f;
-        }
-        for (int j = 0; j < width; ++j) {
-            float* g = data + size_t(j) * columnFloats;
-            const float* fk = stored + size_t(j) * columnFloats;
-            const float* f = factor + size_t(j) * w.columnStride;
-            solveColumn(g, fk, f, rows, beta);
-        }
-        fftwf_execute_dft(backward, complexData, complexData);
-        scatterColumns(complexData, w.columnStride, rows, width, w.spectrumRow / 2,
-                       w.spectrum(k) + 2 * size_t(first));
-    }
-}
-
+// for every channel; the 1/N of the unnormalised backward transforms is folded
+// into the same factor. A divergence sums to zero, so its zero-frequency
+// coefficient is pure rounding error; multiplied by β (up to 100000) it would
+// shift the channel's mean, so the kernel drops it and every mean stays where it
+// was.
 void columnPass(const Workspace& w, ColumnStep step, float beta, float scale)
 {
-    parallelFor(size_t(w.blocks),
-                [&](size_t block) { columnBlock(w, int(block), step, beta, scale); });
+    // Two blocks per item: together they use whole 64-byte lines of every row,
+    // and the second finds the lines the first brought into cache.
+    const size_t pairs = size_t((w.blocks + 1) / 2);
+    parallelFor(pairs, [&](size_t pair) {
+        const int firstBlock = 2 * int(pair);
+        const int endBlock = std::min(w.blocks, firstBlock + 2);
+        const size_t factorFloats = kLanes * size_t(w.rows);
+        float* scratch = threadScratch(w.columnScratchFloats() + 2 * factorFloats);
+        float* factors = scratch + w.columnScratchFloats();
+        if (step == ColumnStep::Solve) {
+            for (int block = firstBlock; block < endBlock; ++block)
+                w.kernels->columnFactors(w.columnPlan, w.dx.get() + size_t(block) * kLanes,
+                                         w.dy.data(), beta, scale,
+                                         factors + size_t(block - firstBlock) * factorFloats);
+        }
+        for (int k = 0; k < w.ch; ++k) {
+            for (int block = firstBlock; block < endBlock; ++block) {
+                const size_t first = size_t(block) * kLanes;
+                float* re = w.spectrumRe(k) + first;
+                float* im = w.spectrumIm(k) + first;
+                if (step == ColumnStep::StoreInputSpectra) {
+                    w.kernels->storeColumns(w.columnPlan, re, im, w.spectrumRow,
+                                            w.inputSpectrumRe(block, k),
+                                            w.inputSpectrumIm(block, k), scratch);
+                } else {
+                    w.kernels->solveColumns(
+                        w.columnPlan, re, im, w.spectrumRow, w.inputSpectrumRe(block, k),
+                        w.inputSpectrumIm(block, k),
+                        factors + size_t(block - firstBlock) * factorFloats, beta, block == 0,
+                        scratch);
+                }
+            }
+        }
+    });
 }
 
 // 4·sin²(π·k/n): |1 − e^(−2πik/n)|², the squared magnitude of the spectrum of a
@@ -433,25 +437,22 @@ void quenzaSmoothingGold(cv::Mat& output, const cv::Mat& input, float lambda, fl
     w.cols = input.cols;
     w.ch = input.channels();
     w.half = w.cols / 2 + 1;
-    w.imageRow = alignedFloats(size_t(w.cols));
-    w.spectrumRow = alignedFloats(2 * size_t(w.half));
-    w.planeFloats = w.imageRow * size_t(w.rows);
-    w.spectrumFloats = w.spectrumRow * size_t(w.rows);
-    w.columnStride = alignedFloats(2 * size_t(w.rows)) / 2;
-    w.blocks = (w.half + kBlockColumns - 1) / kBlockColumns;
-    w.rowForward = rowForwardPlan(w.cols);
-    w.rowBackward = rowBackwardPlan(w.cols);
-    const int lastWidth = w.half - (w.blocks - 1) * kBlockColumns;
-    const int stride = int(w.columnStride);
-    w.blockForward = columnPlan(w.rows, kBlockColumns, stride, FFTW_FORWARD);
-    w.blockBackward = columnPlan(w.rows, kBlockColumns, stride, FFTW_BACKWARD);
-    w.lastForward = columnPlan(w.rows, lastWidth, stride, FFTW_FORWARD);
-    w.lastBackward = columnPlan(w.rows, lastWidth, stride, FFTW_BACKWARD);
+    w.blocks = (w.half + kLanes - 1) / kLanes;
+    w.imageRow = staggeredFloats(size_t(w.cols));
+    w.spectrumRow = staggeredFloats(size_t(w.blocks) * kLanes);
+    w.planeFloats = staggeredFloats(w.imageRow * size_t(w.rows));
+    w.spectrumFloats = staggeredFloats(w.spectrumRow * size_t(w.rows));
+    w.kernels = &spectralKernels();
+    const LaneFftPlan rowPlan(w.cols);
+    const LaneFftPlan columnPlan(w.rows);
+    w.rowPlan = rowPlan.view();
+    w.columnPlan = columnPlan.view();
     w.estimate = allocateFloats(w.planeFloats * size_t(w.ch));
-    w.spectra = allocateFloats(w.spectrumFloats * size_t(w.ch));
-    w.inputSpectra = allocateFloats(size_t(w.blocks) * size_t(w.ch) * kBlockColumns
-                                    * w.columnStride * 2);
-    w.dx.resize(size_t(w.half));
+    w.spectra = allocateFloats(2 * w.spectrumFloats * size_t(w.ch));
+    w.inputSpectra =
+        allocateFloats(size_t(w.blocks) * size_t(w.ch) * 2 * kLanes * size_t(w.rows));
+    w.dx = allocateFloats(w.spectrumRow);
+    std::fill(w.dx.get(), w.dx.get() + w.spectrumRow, 0.0f);
     w.dy.resize(size_t(w.rows));
     for (int k = 0; k < w.half; ++k)
         w.dx[size_t(k)] = differencePower(k, w.cols);
@@ -466,12 +467,16 @@ void quenzaSmoothingGold(cv::Mat& output, const cv::Mat& input, float lambda, fl
             const float* in = image.ptr<float>(y);
             for (int k = 0; k < w.ch; ++k) {
                 float* s = w.plane(k) + size_t(y) * w.imageRow;
-                float* f = w.spectrum(k) + size_t(y) * w.spectrumRow;
                 for (int x = 0; x < w.cols; ++x)
                     s[x] = in[size_t(x) * w.ch + k];
-                std::memcpy(f, s, sizeof(float) * size_t(w.cols));
-                fftwf_execute_dft_r2c(w.rowForward, f, reinterpret_cast<fftwf_complex*>(f));
             }
+        }
+        float* scratch = threadScratch(w.rowScratchFloats());
+        for (int group = first; group < last; group += kRowGroup) {
+            const int groupEnd = std::min(last, group + kRowGroup);
+            for (int k = 0; k < w.ch; ++k)
+                forwardRowGroup(w, k, w.plane(k) + size_t(group) * w.imageRow, w.imageRow, group,
+                                groupEnd, scratch);
         }
     });
     columnPass(w, ColumnStep::StoreInputSpectra, 0.0f, 0.0f);
@@ -489,14 +494,7 @@ void quenzaSmoothingGold(cv::Mat& output, const cv::Mat& input, float lambda, fl
                 divergenceBand<1>(w, first, last, threshold);
         });
         columnPass(w, ColumnStep::Solve, beta, scale);
-        forEachBand(w.rows, [&](int first, int last) {
-            for (int y = first; y < last; ++y)
-                for (int k = 0; k < w.ch; ++k) {
-                    auto* g = reinterpret_cast<fftwf_complex*>(w.spectrum(k)
-                                                               + size_t(y) * w.spectrumRow);
-                    fftwf_execute_dft_c2r(w.rowBackward, g, w.plane(k) + size_t(y) * w.imageRow);
-                }
-        });
+        forEachBand(w.rows, [&](int first, int last) { backwardBand(w, first, last); });
     }
 
     // Give the spectra back before the interleaved result is allocated, so that

@@ -1,0 +1,109 @@
+// The solver's transform kernels: complex transforms applied to eight sequences
+// at once, one per lane of a vector register, and the row and column steps built
+// on them. Compiled once per instruction set; `spectralKernels()` picks the
+// build the processor runs best.
+//
+// Data of eight sequences is kept in split form, lane-interleaved: the real parts
+// re[i·8 + lane] and the imaginary parts im[i·8 + lane] of element i. Every lane
+// is computed independently of the others, with the same operations.
+//
+// This header holds plain data only: the kernels' own translation units include
+// it, and anything inline they shared with the rest of the program could be
+// compiled there with instructions another processor lacks.
+#pragma once
+
+#include <cstddef>
+
+namespace quenza {
+
+constexpr int kLanes = 8;
+
+// One pass of an in-place transform by decimation in frequency: in every block of
+// span·radix elements, the elements p, p + span, … are combined by a radix-point
+// transform and result u is multiplied by the twiddle of (p, u); then each of
+// the radix sub-blocks of `span` elements goes on to the next pass.
+struct LaneStage {
+    int radix;
+    int span;
+    const float* twiddleRe; // span × radix values of e^(−2πi·p·u / (span·radix))
+    const float* twiddleIm;
+    const float* rootRe; // radix values of e^(−2πi·t / radix)
+    const float* rootIm;
+};
+
+// The passes of a transform of length n (none for n = 1), forward sign; the
+// inverse uses the conjugates. The forward transform leaves frequency
+// frequency[i] at position i (a digit-reversed order); position[k] is the
+// inverse table. The backward transform takes its input in that order.
+struct LaneFftView {
+    int n;
+    int stageCount;
+    const LaneStage* stages;
+    const int* frequency;
+    const int* position;
+};
+
+// Lane groups between the work arrays of a kernel (see the kernels' source).
+constexpr size_t kArrayGap = 8;
+
+// Scratch floats, 32-byte aligned, any kernel needs for transforms of length n;
+// a multiple of 16, so that what a caller places after it stays aligned.
+constexpr size_t kernelScratchFloats(int n)
+{
+    return 4 * kLanes * (size_t(n) + kArrayGap) + (2 * size_t(n) + 64 + 15) / 16 * 16;
+}
+
+struct SpectralKernels {
+    // The half spectra (k = 0 … cols/2, unnormalised) of `count` (1…16) real rows
+    // of `plan.n` values: two rows share one complex transform, the first eight as
+    // real parts and the next eight as imaginary parts. Row r's spectrum goes to
+    // re[r][k] and im[r][k]; k from cols/2 + 1 up to `paddedHalf` (a multiple of
+    // 8, at most n/2 + 24) is set to zero. `scratch`: kernelScratchFloats(n)
+    // floats.
+    void (*forwardRows)(const LaneFftView& plan, int count, const float* const* rows,
+                        float* const* re, float* const* im, int paddedHalf, float* scratch);
+
+    // The inverse: `count` real rows from their half spectra, unnormalised (n
+    // times the signal). The imaginary parts at k = 0 and, for even n, k = n/2 are
+    // taken as zero, as for any real signal. Spectrum rows are read up to the next
+    // multiple of 8 above n/2 (the values beyond n/2 are ignored).
+    void (*backwardRows)(const LaneFftView& plan, int count, const float* const* re,
+                         const float* const* im, float* const* rows, float* scratch);
+
+    // The column transforms (length plan.n = rows) of eight adjacent spectrum
+    // columns starting at re/im, rows `rowStride` floats apart (32-byte aligned),
+    // stored lane-interleaved, in transform order, into inputRe/inputIm (n · 8
+    // floats each, 32-byte aligned).
+    void (*storeColumns)(const LaneFftView& plan, const float* re, const float* im,
+                         size_t rowStride, float* inputRe, float* inputIm, float* scratch);
+
+    // The factors of the quadratic step for eight adjacent spectrum columns, in
+    // transform order: factor[i·8 + lane] = scale / (1 + β·(dx[lane] + dy[frequency[i]])).
+    void (*columnFactors)(const LaneFftView& plan, const float* dx, const float* dy, float beta,
+                          float scale, float* factor);
+
+    // The quadratic step on eight adjacent spectrum columns, in place: forward
+    // column transform G, then S = (F + β·G) · factor with F from storeColumns,
+    // then the backward column transform. `zeroMean` clears G's zero-frequency
+    // coefficient (lane 0, row 0) first.
+    void (*solveColumns)(const LaneFftView& plan, float* re, float* im, size_t rowStride,
+                         const float* inputRe, const float* inputIm, const float* factor,
+                         float beta, bool zeroMean, float* scratch);
+
+    // A bare transform of eight sequences in place (n · 8 floats each, 32-byte
+    // aligned): forward from natural to transform order, or backward from
+    // transform order to natural order, unnormalised.
+    void (*transform)(const LaneFftView& plan, bool inverse, float* re, float* im,
+                      float* scratch);
+};
+
+// Which build of the kernels runs: the fastest the processor supports, or the
+// portable one (for the tests, on machines that have the faster one).
+enum class SpectralPath { Automatic, Portable };
+
+// Process-wide; takes effect for solver calls started from now on.
+void setSpectralPath(SpectralPath path);
+
+const SpectralKernels& spectralKernels();
+
+} // namespace quenza

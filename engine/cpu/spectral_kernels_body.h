@@ -1,0 +1,484 @@
+// The bodies of the spectral kernels, included by one translation unit per
+// instruction set with QUENZA_KERNEL_NAMESPACE naming its build. No include
+// guard: each includer compiles its own copy. Everything here is internal to
+// that unit except the one table it exports, and nothing from the standard
+// library is instantiated, so no shared inline function is ever compiled with
+// instructions the processor may lack.
+#include "engine/cpu/spectral_kernels.h"
+
+// Vector values passed between the internal functions below: without AVX the
+// compiler warns that their calling convention differs from an AVX build's,
+// which cannot matter for functions no other unit calls.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace quenza::QUENZA_KERNEL_NAMESPACE {
+
+namespace {
+
+// Eight floats, one per lane. Arithmetic on it is lane by lane.
+typedef float Lanes __attribute__((vector_size(32), aligned(32), __may_alias__));
+
+// (re + i·im) · (wr + i·wi), written in place.
+inline void rotate(Lanes& re, Lanes& im, float wr, float wi)
+{
+    const Lanes r = re * wr - im * wi;
+    im = re * wi + im * wr;
+    re = r;
+}
+
+// The transforms work in place, by decimation in frequency: a pass of radix r on
+// a block of length L = r·m combines the elements p, p + m, …, p + (r−1)·m by an
+// r-point transform and multiplies result u by e^(−2πi·p·u/L); the r sub-blocks
+// of length m are then transformed the same way. The spectrum comes out in
+// digit-reversed order (LaneFftView::frequency), which costs nothing here: the
+// column step multiplies element by element with factors laid out in that same
+// order, and the row steps read and write it through the order's table. The
+// backward transform undoes the passes in reverse order, each by its conjugate
+// transpose, and so takes the spectrum in that order and gives the signal back
+// in natural order, multiplied by n.
+
+template <bool Inverse>
+inline void radix4Block(const LaneStage& st, Lanes* re, Lanes* im)
+{
+    const int m = st.span;
+    for (int p = 0; p < m; ++p) {
+        const float* wr = st.twiddleRe + 4 * p;
+        const float* wi = st.twiddleIm + 4 * p;
+        Lanes* x0r = re + p;
+        Lanes* x0i = im + p;
+        Lanes* x1r = x0r + m;
+        Lanes* x1i = x0i + m;
+        Lanes* x2r = x1r + m;
+        Lanes* x2i = x1i + m;
+        Lanes* x3r = x2r + m;
+        Lanes* x3i = x2i + m;
+        Lanes a0r = *x0r, a0i = *x0i, a1r = *x1r, a1i = *x1i;
+        Lanes a2r = *x2r, a2i = *x2i, a3r = *x3r, a3i = *x3i;
+        if (Inverse && p != 0) {
+            rotate(a1r, a1i, wr[1], -wi[1]);
+            rotate(a2r, a2i, wr[2], -wi[2]);
+            rotate(a3r, a3i, wr[3], -wi[3]);
+        }
+        const Lanes t0r = a0r + a2r, t0i = a0i + a2i;
+        const Lanes t1r = a0r - a2r, t1i = a0i - a2i;
+        const Lanes t2r = a1r + a3r, t2i = a1i + a3i;
+        const Lanes dr = a1r - a3r, di = a1i - a3i;
+        // (a1 − a3) times −i forward, +i backward.
+        const Lanes t3r = Inverse ? -di : di;
+        const Lanes t3i = Inverse ? dr : -dr;
+        Lanes c1r = t1r + t3r, c1i = t1i + t3i;
+        Lanes c2r = t0r - t2r, c2i = t0i - t2i;
+        Lanes c3r = t1r - t3r, c3i = t1i - t3i;
+        if (!Inverse && p != 0) {
+            rotate(c1r, c1i, wr[1], wi[1]);
+            rotate(c2r, c2i, wr[2], wi[2]);
+            rotate(c3r, c3i, wr[3], wi[3]);
+        }
+        *x0r = t0r + t2r;
+        *x0i = t0i + t2i;
+        *x1r = c1r;
+        *x1i = c1i;
+        *x2r = c2r;
+        *x2i = c2i;
+        *x3r = c3r;
+        *x3i = c3i;
+    }
+}
+
+template <bool Inverse>
+inline void radix2Block(const LaneStage& st, Lanes* re, Lanes* im)
+{
+    const int m = st.span;
+    for (int p = 0; p < m; ++p) {
+        const float wr = st.twiddleRe[2 * p + 1], wi = st.twiddleIm[2 * p + 1];
+        Lanes a0r = re[p], a0i = im[p], a1r = re[p + m], a1i = im[p + m];
+        if (Inverse && p != 0)
+            rotate(a1r, a1i, wr, -wi);
+        Lanes c1r = a0r - a1r, c1i = a0i - a1i;
+        if (!Inverse && p != 0)
+            rotate(c1r, c1i, wr, wi);
+        re[p] = a0r + a1r;
+        im[p] = a0i + a1i;
+        re[p + m] = c1r;
+        im[p + m] = c1i;
+    }
+}
+
+// Any radix, by the definition of the r-point transform. `work` holds r lane
+// groups of real and r of imaginary parts.
+template <bool Inverse>
+void genericBlock(const LaneStage& st, Lanes* re, Lanes* im, Lanes* work)
+{
+    const int r = st.radix;
+    const int m = st.span;
+    const float sign = Inverse ? -1.0f : 1.0f;
+    Lanes* ar = work;
+    Lanes* ai = work + r;
+    for (int p = 0; p < m; ++p) {
+        for (int t = 0; t < r; ++t) {
+            ar[t] = re[p + t * m];
+            ai[t] = im[p + t * m];
+            if (Inverse)
+                rotate(ar[t], ai[t], st.twiddleRe[p * r + t], -st.twiddleIm[p * r + t]);
+        }
+        for (int u = 0; u < r; ++u) {
+            Lanes sr = ar[0], si = ai[0];
+            int root = 0;
+            for (int t = 1; t < r; ++t) {
+                root += u;
+                if (root >= r)
+                    root -= r;
+                const float cr = st.rootRe[root], ci = sign * st.rootIm[root];
+                sr += ar[t] * cr - ai[t] * ci;
+                si += ar[t] * ci + ai[t] * cr;
+            }
+            if (!Inverse)
+                rotate(sr, si, st.twiddleRe[p * r + u], st.twiddleIm[p * r + u]);
+            re[p + u * m] = sr;
+            im[p + u * m] = si;
+        }
+    }
+}
+
+// One pass over every block of `length` lane groups (a multiple of the pass's
+// block length).
+template <bool Inverse>
+void passOverBlocks(const LaneStage& st, Lanes* re, Lanes* im, int length, Lanes* work)
+{
+    const int block = st.span * st.radix;
+    for (int b = 0; b < length; b += block) {
+        if (st.radix == 4)
+            radix4Block<Inverse>(st, re + b, im + b);
+        else if (st.radix == 2)
+            radix2Block<Inverse>(st, re + b, im + b);
+        else
+            genericBlock<Inverse>(st, re + b, im + b, work);
+    }
+}
+
+// Blocks of up to this many lane groups (16 KiB of real and imaginary parts)
+// take all their remaining passes one after the other while they stay in the
+// first-level cache; larger ones are split after their pass, depth first.
+constexpr int kCachedBlock = 256;
+
+template <bool Inverse>
+void transformBlock(const LaneFftView& plan, int stage, Lanes* re, Lanes* im, int length,
+                    Lanes* work)
+{
+    if (stage == plan.stageCount)
+        return;
+    if (length <= kCachedBlock) {
+        if (Inverse) {
+            for (int i = plan.stageCount - 1; i >= stage; --i)
+                passOverBlocks<true>(plan.stages[i], re, im, length, work);
+        } else {
+            for (int i = stage; i < plan.stageCount; ++i)
+                passOverBlocks<false>(plan.stages[i], re, im, length, work);
+        }
+        return;
+    }
+    const LaneStage& st = plan.stages[stage];
+    if (!Inverse)
+        passOverBlocks<false>(st, re, im, length, work);
+    for (int u = 0; u < st.radix; ++u)
+        transformBlock<Inverse>(plan, stage + 1, re + u * st.span, im + u * st.span, st.span,
+                                work);
+    if (Inverse)
+        passOverBlocks<true>(st, re, im, length, work);
+}
+
+// Forward: natural order in, transform order out. Backward: the reverse.
+// `work`: 2 · (largest radix) lane groups.
+template <bool Inverse>
+void transformLanes(const LaneFftView& plan, Lanes* re, Lanes* im, Lanes* work)
+{
+    transformBlock<Inverse>(plan, 0, re, im, plan.n, work);
+}
+
+// The arrays a kernel works in: real and imaginary parts of n lane groups, the
+// generic passes' work space, then floats for the caller. They are spaced so
+// that they are not a multiple of 4 KiB apart: with arrays that are, nearly every
+// load would seem to the processor to depend on a store to the other array at
+// the same low address bits, and the passes would run at half speed.
+struct WorkArrays {
+    Lanes* re;
+    Lanes* im;
+    Lanes* work;
+    float* rest;
+};
+
+WorkArrays workArrays(const LaneFftView& plan, float* scratch)
+{
+    Lanes* base = reinterpret_cast<Lanes*>(scratch);
+    const size_t step = size_t(plan.n) + kArrayGap;
+    return {base, base + step, base + 2 * step, reinterpret_cast<float*>(base + 4 * step)};
+}
+
+typedef int LaneIndex __attribute__((vector_size(32)));
+
+// Transposes eight vectors in place: afterwards v[j][i] holds what v[i][j] held.
+inline void transpose8(Lanes* v)
+{
+    const LaneIndex low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
+    const LaneIndex pairLow = {0, 1, 8, 9, 4, 5, 12, 13}, pairHigh = {2, 3, 10, 11, 6, 7, 14, 15};
+    const LaneIndex halfLow = {0, 1, 2, 3, 8, 9, 10, 11}, halfHigh = {4, 5, 6, 7, 12, 13, 14, 15};
+    Lanes t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shuffle(v[i], v[i + 1], low);
+        t[i + 1] = __builtin_shuffle(v[i], v[i + 1], high);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = __builtin_shuffle(t[i], t[i + 2], pairLow);
+        u[i + 1] = __builtin_shuffle(t[i], t[i + 2], pairHigh);
+        u[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], pairLow);
+        u[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], pairHigh);
+    }
+    for (int i = 0; i < 4; ++i) {
+        v[i] = __builtin_shuffle(u[i], u[i + 4], halfLow);
+        v[i + 4] = __builtin_shuffle(u[i], u[i + 4], halfHigh);
+    }
+}
+
+inline Lanes load(const float* p)
+{
+    Lanes v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(float* p, Lanes v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// Lanes l of (re, im) at x … x + 7 from rows[l] and rows[8 + l]: sixteen rows
+// turned into eight complex sequences, one per lane. Beyond `width` the rows
+// are not read and the lanes are zero.
+void rowsToLanes(const float* const* rows, int x, int width, Lanes* re, Lanes* im)
+{
+    if (x + kLanes <= width) {
+        for (int l = 0; l < kLanes; ++l) {
+            re[l] = load(rows[l] + x);
+            im[l] = load(rows[kLanes + l] + x);
+        }
+    } else {
+        for (int l = 0; l < kLanes; ++l) {
+            re[l] = Lanes{};
+            im[l] = Lanes{};
+            for (int j = 0; x + j < width; ++j) {
+                re[l][j] = rows[l][x + j];
+                im[l][j] = rows[kLanes + l][x + j];
+            }
+        }
+    }
+    transpose8(re);
+    transpose8(im);
+}
+
+// The way back: rows[l] and rows[8 + l] at x … x + 7 (only below `width`) from
+// lanes l of (re, im).
+void lanesToRows(Lanes* re, Lanes* im, int x, int width, float* const* rows)
+{
+    transpose8(re);
+    transpose8(im);
+    if (x + kLanes <= width) {
+        for (int l = 0; l < kLanes; ++l) {
+            store(rows[l] + x, re[l]);
+            store(rows[kLanes + l] + x, im[l]);
+        }
+    } else {
+        for (int l = 0; l < kLanes; ++l) {
+            for (int j = 0; x + j < width; ++j) {
+                rows[l][x + j] = re[l][j];
+                rows[kLanes + l][x + j] = im[l][j];
+            }
+        }
+    }
+}
+
+// Rows of a group of `count` rows, completed to sixteen with `spare` (a row of
+// zeros to read, or a row to write and forget).
+template <class Row>
+void completeRows(Row const* given, int count, Row spare, Row* rows)
+{
+    for (int r = 0; r < 2 * kLanes; ++r)
+        rows[r] = r < count ? given[r] : spare;
+}
+
+void forwardRows(const LaneFftView& plan, int count, const float* const* given, float* const* re,
+                 float* const* im, int paddedHalf, float* scratch)
+{
+    const int n = plan.n;
+    const WorkArrays work = workArrays(plan, scratch);
+    Lanes* zr = work.re;
+    Lanes* zi = work.im;
+    float* spare = work.rest;
+    for (int x = 0; x < n; ++x)
+        spare[x] = 0.0f;
+    const float* rows[2 * kLanes];
+    completeRows(given, count, static_cast<const float*>(spare), rows);
+    for (int x = 0; x < n; x += kLanes) {
+        Lanes tr[kLanes], ti[kLanes];
+        rowsToLanes(rows, x, n, tr, ti);
+        for (int j = 0; j < kLanes && x + j < n; ++j) {
+            zr[x + j] = tr[j];
+            zi[x + j] = ti[j];
+        }
+    }
+    transformLanes<false>(plan, zr, zi, work.work);
+
+    // Rows a (real parts) and b (imaginary parts) from z = a + i·b:
+    // A[k] = (Z[k] + conj Z[n−k]) / 2,  B[k] = (Z[k] − conj Z[n−k]) / 2i.
+    // Written eight k at a time; zero from k = n/2 + 1 on.
+    const int half = n / 2 + 1;
+    float* sinkRow = spare + n + kLanes;
+    float* outRe[2 * kLanes];
+    float* outIm[2 * kLanes];
+    completeRows(re, count, sinkRow, outRe);
+    completeRows(im, count, sinkRow, outIm);
+    for (int k0 = 0; k0 < paddedHalf; k0 += kLanes) {
+        Lanes ar[kLanes], ai[kLanes], br[kLanes], bi[kLanes];
+        for (int j = 0; j < kLanes; ++j) {
+            const int k = k0 + j;
+            if (k >= half) {
+                ar[j] = ai[j] = br[j] = bi[j] = Lanes{};
+                continue;
+            }
+            const int at = plan.position[k];
+            const int mirror = plan.position[k == 0 ? 0 : n - k];
+            ar[j] = (zr[at] + zr[mirror]) * 0.5f;
+            ai[j] = (zi[at] - zi[mirror]) * 0.5f;
+            br[j] = (zi[at] + zi[mirror]) * 0.5f;
+            bi[j] = (zr[mirror] - zr[at]) * 0.5f;
+        }
+        const int width = k0 + kLanes;
+        lanesToRows(ar, br, k0, width, outRe);
+        lanesToRows(ai, bi, k0, width, outIm);
+    }
+}
+
+void backwardRows(const LaneFftView& plan, int count, const float* const* givenRe,
+                  const float* const* givenIm, float* const* given, float* scratch)
+{
+    const int n = plan.n;
+    const WorkArrays work = workArrays(plan, scratch);
+    Lanes* zr = work.re;
+    Lanes* zi = work.im;
+    const int half = n / 2 + 1;
+    const int paddedHalf = (half + kLanes - 1) / kLanes * kLanes;
+    float* spare = work.rest;
+    for (int k = 0; k < paddedHalf; ++k)
+        spare[k] = 0.0f;
+    const float* re[2 * kLanes];
+    const float* im[2 * kLanes];
+    completeRows(givenRe, count, static_cast<const float*>(spare), re);
+    completeRows(givenIm, count, static_cast<const float*>(spare), im);
+    for (int k0 = 0; k0 < half; k0 += kLanes) {
+        Lanes ar[kLanes], ai[kLanes], br[kLanes], bi[kLanes];
+        rowsToLanes(re, k0, paddedHalf, ar, br);
+        rowsToLanes(im, k0, paddedHalf, ai, bi);
+        for (int j = 0; j < kLanes && k0 + j < half; ++j) {
+            const int k = k0 + j;
+            const bool selfMirrored = k == 0 || 2 * k == n;
+            if (selfMirrored) {
+                ai[j] = Lanes{};
+                bi[j] = Lanes{};
+            }
+            // Z = A + i·B at k, and conj A + i·conj B at n − k.
+            const int at = plan.position[k];
+            zr[at] = ar[j] - bi[j];
+            zi[at] = ai[j] + br[j];
+            if (!selfMirrored) {
+                const int mirror = plan.position[n - k];
+                zr[mirror] = ar[j] + bi[j];
+                zi[mirror] = br[j] - ai[j];
+            }
+        }
+    }
+    transformLanes<true>(plan, zr, zi, work.work);
+    float* sinkRow = spare + paddedHalf + kLanes;
+    float* rows[2 * kLanes];
+    completeRows(given, count, sinkRow, rows);
+    for (int x = 0; x < n; x += kLanes) {
+        Lanes tr[kLanes], ti[kLanes];
+        for (int j = 0; j < kLanes; ++j) {
+            tr[j] = x + j < n ? zr[x + j] : Lanes{};
+            ti[j] = x + j < n ? zi[x + j] : Lanes{};
+        }
+        lanesToRows(tr, ti, x, n, rows);
+    }
+}
+
+void gatherColumns(int n, const float* re, const float* im, size_t rowStride, Lanes* xr,
+                   Lanes* xi)
+{
+    for (int l = 0; l < n; ++l) {
+        xr[l] = *reinterpret_cast<const Lanes*>(re + size_t(l) * rowStride);
+        xi[l] = *reinterpret_cast<const Lanes*>(im + size_t(l) * rowStride);
+    }
+}
+
+void storeColumns(const LaneFftView& plan, const float* re, const float* im, size_t rowStride,
+                  float* inputRe, float* inputIm, float* scratch)
+{
+    const int n = plan.n;
+    const WorkArrays work = workArrays(plan, scratch);
+    Lanes* outRe = reinterpret_cast<Lanes*>(inputRe);
+    Lanes* outIm = reinterpret_cast<Lanes*>(inputIm);
+    gatherColumns(n, re, im, rowStride, outRe, outIm);
+    transformLanes<false>(plan, outRe, outIm, work.work);
+}
+
+void columnFactors(const LaneFftView& plan, const float* dx, const float* dy, float beta,
+                   float scale, float* factor)
+{
+    const Lanes dxLanes = *reinterpret_cast<const Lanes*>(dx);
+    const Lanes one = Lanes{} + 1.0f;
+    Lanes* out = reinterpret_cast<Lanes*>(factor);
+    for (int l = 0; l < plan.n; ++l)
+        out[l] = scale / (one + beta * (dxLanes + dy[plan.frequency[l]]));
+}
+
+void solveColumns(const LaneFftView& plan, float* re, float* im, size_t rowStride,
+                  const float* inputRe, const float* inputIm, const float* factor, float beta,
+                  bool zeroMean, float* scratch)
+{
+    const int n = plan.n;
+    const WorkArrays work = workArrays(plan, scratch);
+    Lanes* zr = work.re;
+    Lanes* zi = work.im;
+    gatherColumns(n, re, im, rowStride, zr, zi);
+    transformLanes<false>(plan, zr, zi, work.work);
+    if (zeroMean) {
+        zr[0][0] = 0.0f;
+        zi[0][0] = 0.0f;
+    }
+    const Lanes* fr = reinterpret_cast<const Lanes*>(inputRe);
+    const Lanes* fi = reinterpret_cast<const Lanes*>(inputIm);
+    const Lanes* f = reinterpret_cast<const Lanes*>(factor);
+    for (int l = 0; l < n; ++l) {
+        zr[l] = (fr[l] + beta * zr[l]) * f[l];
+        zi[l] = (fi[l] + beta * zi[l]) * f[l];
+    }
+    transformLanes<true>(plan, zr, zi, work.work);
+    for (int l = 0; l < n; ++l) {
+        *reinterpret_cast<Lanes*>(re + size_t(l) * rowStride) = zr[l];
+        *reinterpret_cast<Lanes*>(im + size_t(l) * rowStride) = zi[l];
+    }
+}
+
+void transform(const LaneFftView& plan, bool inverse, float* re, float* im, float* scratch)
+{
+    const WorkArrays work = workArrays(plan, scratch);
+    if (inverse)
+        transformLanes<true>(plan, reinterpret_cast<Lanes*>(re), reinterpret_cast<Lanes*>(im),
+                             work.work);
+    else
+        transformLanes<false>(plan, reinterpret_cast<Lanes*>(re), reinterpret_cast<Lanes*>(im),
+                              work.work);
+}
+
+} // namespace
+
+extern const SpectralKernels kSpectralKernels;
+const SpectralKernels kSpectralKernels = {forwardRows,   backwardRows, storeColumns,
+                                          columnFactors, solveColumns, transform};
+
+} // namespace quenza::QUENZA_KERNEL_NAMESPACE
