@@ -1,14 +1,15 @@
 // Times and peak memory of the CPU engine on a real photo scaled to square sizes:
 // processImageCpu with and without the pre-filter, the pre-filter alone, and two
 // runs at once against two runs one after the other. Beside each figure it prints
-// the floor: the time the bare transforms of that run take with the same plans on
-// the same threads. Each figure comes from a child process of its own, so its
+// the floor: the time the bare transforms of that run take with the same kernels
+// on the same threads. Each figure comes from a child process of its own, so its
 // peak resident size is its own. Prints figures only; it asserts nothing.
 #include "engine/cpu/bilateralfilter_cpu.h"
+#include "engine/cpu/lane_fft.h"
 #include "engine/cpu/processimage_cpu.h"
 #include "engine/cpu/quenzaSmoothing_gold.h"
+#include "engine/cpu/spectral_kernels.h"
 #include "engine/cpu/worker_pool.h"
-#include "engine/fftw_planner.h"
 #include "engine/image_formats.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -101,76 +103,86 @@ Figures median(int repeats, const std::function<double()>& work)
 }
 
 struct FloatFree {
-    void operator()(float* p) const { fftwf_free(p); }
+    void operator()(float* p) const { std::free(p); }
 };
+using FloatBuffer = std::unique_ptr<float[], FloatFree>;
 
-// The bare transforms of one solver run on a side × side colour image: the
-// input's three forward transforms, then three forward and three backward ones per
-// iteration, each composed of row transforms and column blocks exactly as the
-// solver composes them, with the same plans, on the same threads. Nothing else:
-// no per-pixel pass, no gathering of columns.
+FloatBuffer alignedFloats(size_t count, float value)
+{
+    void* memory = nullptr;
+    if (posix_memalign(&memory, 64, sizeof(float) * std::max<size_t>(count, 16)) != 0)
+        throw std::bad_alloc();
+    FloatBuffer buffer(static_cast<float*>(memory));
+    std::fill(buffer.get(), buffer.get() + count, value);
+    return buffer;
+}
+
+// The bare transforms of one solver run on a side × side colour image with the
+// solver's own kernels: the input's forward transforms, then per iteration and
+// channel the forward row transforms (sixteen rows at a time), the forward and
+// backward column transforms (eight columns at a time) and the backward row
+// transforms, on the same threads. Nothing else: no per-pixel pass, no gathering
+// of columns, no quadratic step.
 double transformFloor(int side)
 {
     const int channels = 3;
     const size_t iterations = quenza::betaSchedule(kLambda, kKappa).size();
-    const int half = side / 2 + 1;
-    const size_t rowFloats = (2 * size_t(half) + 15) / 16 * 16;
-    const size_t columnStride = (2 * size_t(side) + 15) / 16 * 16 / 2;
-    const int blockColumns = 8;
-    const int blocks = (half + blockColumns - 1) / blockColumns;
-    std::unique_ptr<float[], FloatFree> spectra(
-        static_cast<float*>(fftwf_malloc(sizeof(float) * rowFloats * side * channels)));
-    std::unique_ptr<float[], FloatFree> image(
-        static_cast<float*>(fftwf_malloc(sizeof(float) * rowFloats * side * channels)));
-    std::fill(spectra.get(), spectra.get() + rowFloats * side * channels, 0.25f);
-    std::fill(image.get(), image.get() + rowFloats * side * channels, 0.25f);
-    const fftwf_plan rowForward = quenza::rowForwardPlan(side);
-    const fftwf_plan rowBackward = quenza::rowBackwardPlan(side);
-    const fftwf_plan columnsForward =
-        quenza::columnPlan(side, blockColumns, int(columnStride), FFTW_FORWARD);
-    const fftwf_plan columnsBackward =
-        quenza::columnPlan(side, blockColumns, int(columnStride), FFTW_BACKWARD);
-    const fftwf_plan lastForward = quenza::columnPlan(side, half - (blocks - 1) * blockColumns,
-                                                      int(columnStride), FFTW_FORWARD);
-    const fftwf_plan lastBackward = quenza::columnPlan(side, half - (blocks - 1) * blockColumns,
-                                                       int(columnStride), FFTW_BACKWARD);
+    const int lanes = quenza::kLanes;
+    const int groupRows = 2 * lanes;
+    const int blocks = (side / 2 + 1 + lanes - 1) / lanes;
+    const size_t imaginaryOffset = size_t(lanes) * side + 64;
+    const size_t blockFloats = 2 * imaginaryOffset + 16;
+    const size_t rowFloats = (size_t(side) + 15) / 16 * 16 + 16;
+    const quenza::LaneFftPlan plan(side);
+    const quenza::LaneFftView view = plan.view();
+    const quenza::SpectralKernels& kernels = quenza::spectralKernels();
+    const FloatBuffer image = alignedFloats(rowFloats * side * channels, 0.25f);
+    const FloatBuffer spectra = alignedFloats(blockFloats * blocks * channels, 0.25f);
 
+    const auto scratch = [&] {
+        thread_local FloatBuffer buffer;
+        thread_local size_t size = 0;
+        if (size < quenza::kernelScratchFloats(side)) {
+            size = quenza::kernelScratchFloats(side);
+            buffer = alignedFloats(size, 0.0f);
+        }
+        return buffer.get();
+    };
     const quenza::CpuRunSlot slot;
     const auto rows = [&](bool forward) {
         quenza::parallelFor(size_t(side / 32), [&](size_t band) {
-            for (int y = int(band) * 32; y < int(band + 1) * 32; ++y)
+            for (int group = int(band) * 32; group < int(band + 1) * 32; group += groupRows)
                 for (int k = 0; k < channels; ++k) {
-                    float* row = spectra.get() + (size_t(k) * side + size_t(y)) * rowFloats;
-                    auto* spectrum = reinterpret_cast<fftwf_complex*>(row);
+                    float* out[16];
+                    for (int r = 0; r < groupRows; ++r)
+                        out[r] = image.get() + (size_t(k) * side + size_t(group + r)) * rowFloats;
+                    float* re = spectra.get() + size_t(k) * blocks * blockFloats
+                                + size_t(group) * lanes;
                     if (forward)
-                        fftwf_execute_dft_r2c(rowForward, row, spectrum);
+                        kernels.forwardRows(view, groupRows, out, re, re + imaginaryOffset,
+                                            blockFloats, blocks, scratch());
                     else
-                        fftwf_execute_dft_c2r(rowBackward, spectrum,
-                                              image.get() + (size_t(k) * side + size_t(y)) * rowFloats);
+                        kernels.backwardRows(view, groupRows, re, re + imaginaryOffset,
+                                             blockFloats, out, scratch());
                 }
         });
     };
-    const auto columns = [&](bool both) {
+    const auto columnTransforms = [&](bool both) {
         quenza::parallelFor(size_t(blocks), [&](size_t block) {
-            const bool last = int(block) == blocks - 1;
-            thread_local std::unique_ptr<float[], FloatFree> data;
-            if (!data)
-                data.reset(static_cast<float*>(
-                    fftwf_malloc(sizeof(float) * 2 * columnStride * blockColumns)));
-            auto* c = reinterpret_cast<fftwf_complex*>(data.get());
             for (int k = 0; k < channels; ++k) {
-                fftwf_execute_dft(last ? lastForward : columnsForward, c, c);
+                float* re = spectra.get() + (size_t(k) * blocks + block) * blockFloats;
+                kernels.transform(view, false, re, re + imaginaryOffset, scratch());
                 if (both)
-                    fftwf_execute_dft(last ? lastBackward : columnsBackward, c, c);
+                    kernels.transform(view, true, re, re + imaginaryOffset, scratch());
             }
         });
     };
     const auto start = Clock::now();
     rows(true);
-    columns(false);
+    columnTransforms(false);
     for (size_t i = 0; i < iterations; ++i) {
         rows(true);
-        columns(true);
+        columnTransforms(true);
         rows(false);
     }
     return secondsSince(start);
@@ -253,8 +265,8 @@ int main(int argc, char** argv)
     }
     std::printf("CPU engine, lambda %.2f, kappa %.0f, photo %s, %d cores, median of %d runs\n",
                 double(kLambda), double(kKappa), photo.c_str(), quenza::cpuCoreCount(), repeats);
-    std::printf("(each run in a fresh process: times include planning the transforms; cpu is\n"
-                " the whole process's user + system time, which also counts reading the photo)\n");
+    std::printf("(each run in a fresh process; cpu is the whole process's user + system time,\n"
+                " which also counts reading the photo)\n");
     std::printf("%-44s %9s %9s %9s %11s\n", "case", "time (s)", "floor (s)", "cpu (s)",
                 "peak (MiB)");
     const std::string dir = std::filesystem::temp_directory_path().string();

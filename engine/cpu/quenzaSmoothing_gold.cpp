@@ -112,20 +112,19 @@ void forEachBand(int rows, const Body& body)
 // transform of every row (the input and S are real, so a row's spectrum is kept
 // as its non-redundant half, cols/2 + 1 complex values, which halves every later
 // step) and a complex transform of every one of those columns. Spectra are kept
-// in split form, real and imaginary parts in planes of their own, so that eight
-// adjacent columns are one 32-byte load per row and the column transforms run on
-// eight columns at once, one per vector lane. Rows are transformed sixteen at a
-// time inside the passes that write or read them, while they are in cache.
+// in split form and in blocks of eight columns, each block's rows one after the
+// other, so that the column transforms run in place on eight columns at once,
+// one per vector lane. Rows are transformed sixteen at a time inside the passes
+// that write or read them, while they are in cache.
 struct Workspace {
     int rows = 0, cols = 0, ch = 0;
     int half = 0;               // complex values of a row's half spectrum: cols/2 + 1
     int blocks = 0;             // column blocks of eight: ⌈half / 8⌉
     size_t imageRow = 0;        // floats per row of an estimate plane
-    size_t spectrumRow = 0;     // floats per row of a spectrum plane (≥ 8·blocks)
+    size_t blockFloats = 0;     // floats between two blocks of a spectrum
     size_t planeFloats = 0;     // floats between two estimate planes
-    size_t spectrumFloats = 0;  // floats between two spectrum planes
     FloatBuffer estimate;       // S, ch planes of rows × cols
-    FloatBuffer spectra;        // per channel a real and an imaginary plane
+    FloatBuffer spectra;        // per channel, block by block, real then imaginary parts
     FloatBuffer inputSpectra;   // the input's spectra, block by block, channel by channel
     FloatBuffer dx;             // |Fx|² per spectrum column, zero beyond half
     std::vector<float> dy;      // |Fy|² per spectrum row
@@ -133,17 +132,18 @@ struct Workspace {
     LaneFftView rowPlan{}, columnPlan{};
 
     float* plane(int k) const { return estimate.get() + size_t(k) * planeFloats; }
-    float* spectrumRe(int k) const { return spectra.get() + size_t(2 * k) * spectrumFloats; }
-    float* spectrumIm(int k) const { return spectra.get() + size_t(2 * k + 1) * spectrumFloats; }
-    float* inputSpectrumRe(int block, int k) const
+    // Block `block` of channel k's spectrum (real parts; the imaginary parts
+    // follow at imaginaryOffset()), and the same block of the input's spectrum.
+    float* spectrumBlock(int k, int block) const
     {
-        return inputSpectra.get()
-               + (size_t(block) * size_t(ch) + size_t(k)) * 2 * kLanes * size_t(rows);
+        return spectra.get() + (size_t(k) * size_t(blocks) + size_t(block)) * blockFloats;
     }
-    float* inputSpectrumIm(int block, int k) const
+    float* inputSpectrumBlock(int k, int block) const
     {
-        return inputSpectrumRe(block, k) + kLanes * size_t(rows);
+        return inputSpectra.get() + (size_t(block) * size_t(ch) + size_t(k)) * blockFloats;
     }
+    // The parts are not a multiple of 4 KiB apart (see staggeredFloats).
+    size_t imaginaryOffset() const { return kLanes * size_t(rows) + 64; }
     // Scratch of the row kernels and of the column kernels.
     size_t rowScratchFloats() const { return kernelScratchFloats(cols); }
     size_t columnScratchFloats() const { return kernelScratchFloats(rows); }
@@ -155,14 +155,11 @@ void forwardRowGroup(const Workspace& w, int k, const float* source, size_t stri
                      int last, float* scratch)
 {
     const float* in[kRowGroup];
-    float* re[kRowGroup];
-    float* im[kRowGroup];
-    for (int y = first; y < last; ++y) {
+    for (int y = first; y < last; ++y)
         in[y - first] = source + size_t(y - first) * stride;
-        re[y - first] = w.spectrumRe(k) + size_t(y) * w.spectrumRow;
-        im[y - first] = w.spectrumIm(k) + size_t(y) * w.spectrumRow;
-    }
-    w.kernels->forwardRows(w.rowPlan, last - first, in, re, im, int(w.spectrumRow), scratch);
+    float* re = w.spectrumBlock(k, 0) + size_t(first) * kLanes;
+    w.kernels->forwardRows(w.rowPlan, last - first, in, re, re + w.imaginaryOffset(),
+                           w.blockFloats, w.blocks, scratch);
 }
 
 // Forward differences of one row to the right and downwards (`row` and `below`
@@ -310,15 +307,12 @@ void backwardBand(const Workspace& w, int first, int last)
     for (int group = first; group < last; group += kRowGroup) {
         const int groupEnd = std::min(last, group + kRowGroup);
         for (int k = 0; k < w.ch; ++k) {
-            const float* re[kRowGroup];
-            const float* im[kRowGroup];
             float* out[kRowGroup];
-            for (int y = group; y < groupEnd; ++y) {
-                re[y - group] = w.spectrumRe(k) + size_t(y) * w.spectrumRow;
-                im[y - group] = w.spectrumIm(k) + size_t(y) * w.spectrumRow;
+            for (int y = group; y < groupEnd; ++y)
                 out[y - group] = w.plane(k) + size_t(y) * w.imageRow;
-            }
-            w.kernels->backwardRows(w.rowPlan, groupEnd - group, re, im, out, scratch);
+            const float* re = w.spectrumBlock(k, 0) + size_t(group) * kLanes;
+            w.kernels->backwardRows(w.rowPlan, groupEnd - group, re, re + w.imaginaryOffset(),
+                                    w.blockFloats, out, scratch);
         }
     }
 }
@@ -338,8 +332,8 @@ enum class ColumnStep {
 // was.
 void columnPass(const Workspace& w, ColumnStep step, float beta, float scale)
 {
-    // Two blocks per item: together they use whole 64-byte lines of every row,
-    // and the second finds the lines the first brought into cache.
+    // Two blocks per item, so that the factors are formed once for all channels
+    // without the item growing too large to balance the threads.
     const size_t pairs = size_t((w.blocks + 1) / 2);
     parallelFor(pairs, [&](size_t pair) {
         const int firstBlock = 2 * int(pair);
@@ -355,19 +349,16 @@ void columnPass(const Workspace& w, ColumnStep step, float beta, float scale)
         }
         for (int k = 0; k < w.ch; ++k) {
             for (int block = firstBlock; block < endBlock; ++block) {
-                const size_t first = size_t(block) * kLanes;
-                float* re = w.spectrumRe(k) + first;
-                float* im = w.spectrumIm(k) + first;
+                float* re = w.spectrumBlock(k, block);
+                float* im = re + w.imaginaryOffset();
+                float* inputRe = w.inputSpectrumBlock(k, block);
+                float* inputIm = inputRe + w.imaginaryOffset();
                 if (step == ColumnStep::StoreInputSpectra) {
-                    w.kernels->storeColumns(w.columnPlan, re, im, w.spectrumRow,
-                                            w.inputSpectrumRe(block, k),
-                                            w.inputSpectrumIm(block, k), scratch);
+                    w.kernels->storeColumns(w.columnPlan, re, im, inputRe, inputIm, scratch);
                 } else {
-                    w.kernels->solveColumns(
-                        w.columnPlan, re, im, w.spectrumRow, w.inputSpectrumRe(block, k),
-                        w.inputSpectrumIm(block, k),
-                        factors + size_t(block - firstBlock) * factorFloats, beta, block == 0,
-                        scratch);
+                    w.kernels->solveColumns(w.columnPlan, re, im, inputRe, inputIm,
+                                            factors + size_t(block - firstBlock) * factorFloats,
+                                            beta, block == 0, scratch);
                 }
             }
         }
@@ -439,20 +430,18 @@ void quenzaSmoothingGold(cv::Mat& output, const cv::Mat& input, float lambda, fl
     w.half = w.cols / 2 + 1;
     w.blocks = (w.half + kLanes - 1) / kLanes;
     w.imageRow = staggeredFloats(size_t(w.cols));
-    w.spectrumRow = staggeredFloats(size_t(w.blocks) * kLanes);
+    w.blockFloats = staggeredFloats(2 * w.imaginaryOffset());
     w.planeFloats = staggeredFloats(w.imageRow * size_t(w.rows));
-    w.spectrumFloats = staggeredFloats(w.spectrumRow * size_t(w.rows));
     w.kernels = &spectralKernels();
     const LaneFftPlan rowPlan(w.cols);
     const LaneFftPlan columnPlan(w.rows);
     w.rowPlan = rowPlan.view();
     w.columnPlan = columnPlan.view();
     w.estimate = allocateFloats(w.planeFloats * size_t(w.ch));
-    w.spectra = allocateFloats(2 * w.spectrumFloats * size_t(w.ch));
-    w.inputSpectra =
-        allocateFloats(size_t(w.blocks) * size_t(w.ch) * 2 * kLanes * size_t(w.rows));
-    w.dx = allocateFloats(w.spectrumRow);
-    std::fill(w.dx.get(), w.dx.get() + w.spectrumRow, 0.0f);
+    w.spectra = allocateFloats(w.blockFloats * size_t(w.blocks) * size_t(w.ch));
+    w.inputSpectra = allocateFloats(w.blockFloats * size_t(w.blocks) * size_t(w.ch));
+    w.dx = allocateFloats(size_t(w.blocks) * kLanes);
+    std::fill(w.dx.get(), w.dx.get() + size_t(w.blocks) * kLanes, 0.0f);
     w.dy.resize(size_t(w.rows));
     for (int k = 0; k < w.half; ++k)
         w.dx[size_t(k)] = differencePower(k, w.cols);

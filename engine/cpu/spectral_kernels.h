@@ -53,42 +53,45 @@ constexpr size_t kernelScratchFloats(int n)
     return 4 * kLanes * (size_t(n) + kArrayGap) + (2 * size_t(n) + 64 + 15) / 16 * 16;
 }
 
+// Spectra are kept in blocks of eight adjacent columns: block b holds, for every
+// row r, the eight values of columns 8b … 8b + 7 at r·8 … r·8 + 7 (split form:
+// real and imaginary parts in blocks of their own). A column kernel thus finds
+// its eight columns lane-interleaved, and a group of sixteen rows writes whole
+// cache lines.
 struct SpectralKernels {
     // The half spectra (k = 0 … cols/2, unnormalised) of `count` (1…16) real rows
     // of `plan.n` values: two rows share one complex transform, the first eight as
-    // real parts and the next eight as imaginary parts. Row r's spectrum goes to
-    // re[r][k] and im[r][k]; k from cols/2 + 1 up to `paddedHalf` (a multiple of
-    // 8, at most n/2 + 24) is set to zero. `scratch`: kernelScratchFloats(n)
-    // floats.
-    void (*forwardRows)(const LaneFftView& plan, int count, const float* const* rows,
-                        float* const* re, float* const* im, int paddedHalf, float* scratch);
+    // real parts and the next eight as imaginary parts. Row r of the group goes to
+    // re/im + b·blockStride + r·8 for blocks b < `blocks`; columns beyond cols/2 are
+    // set to zero. Rows from `count` on are neither read nor written.
+    // `scratch`: kernelScratchFloats(n) floats.
+    void (*forwardRows)(const LaneFftView& plan, int count, const float* const* rows, float* re,
+                        float* im, size_t blockStride, int blocks, float* scratch);
 
     // The inverse: `count` real rows from their half spectra, unnormalised (n
     // times the signal). The imaginary parts at k = 0 and, for even n, k = n/2 are
-    // taken as zero, as for any real signal. Spectrum rows are read up to the next
-    // multiple of 8 above n/2 (the values beyond n/2 are ignored).
-    void (*backwardRows)(const LaneFftView& plan, int count, const float* const* re,
-                         const float* const* im, float* const* rows, float* scratch);
+    // taken as zero, as for any real signal; blocks beyond column n/2 are not read.
+    void (*backwardRows)(const LaneFftView& plan, int count, const float* re, const float* im,
+                         size_t blockStride, float* const* rows, float* scratch);
 
-    // The column transforms (length plan.n = rows) of eight adjacent spectrum
-    // columns starting at re/im, rows `rowStride` floats apart (32-byte aligned),
-    // stored lane-interleaved, in transform order, into inputRe/inputIm (n · 8
-    // floats each, 32-byte aligned).
+    // The column transforms (length plan.n = rows) of one block (n · 8 floats of
+    // real and of imaginary parts, 32-byte aligned), stored in transform order into
+    // inputRe/inputIm (same shape).
     void (*storeColumns)(const LaneFftView& plan, const float* re, const float* im,
-                         size_t rowStride, float* inputRe, float* inputIm, float* scratch);
+                         float* inputRe, float* inputIm, float* scratch);
 
-    // The factors of the quadratic step for eight adjacent spectrum columns, in
-    // transform order: factor[i·8 + lane] = scale / (1 + β·(dx[lane] + dy[frequency[i]])).
+    // The factors of the quadratic step for one block, in transform order:
+    // factor[i·8 + lane] = scale / (1 + β·(dx[lane] + dy[frequency[i]])).
     void (*columnFactors)(const LaneFftView& plan, const float* dx, const float* dy, float beta,
                           float scale, float* factor);
 
-    // The quadratic step on eight adjacent spectrum columns, in place: forward
-    // column transform G, then S = (F + β·G) · factor with F from storeColumns,
-    // then the backward column transform. `zeroMean` clears G's zero-frequency
-    // coefficient (lane 0, row 0) first.
-    void (*solveColumns)(const LaneFftView& plan, float* re, float* im, size_t rowStride,
-                         const float* inputRe, const float* inputIm, const float* factor,
-                         float beta, bool zeroMean, float* scratch);
+    // The quadratic step on one block, in place: forward column transform G, then
+    // S = (F + β·G) · factor with F from storeColumns, then the backward column
+    // transform. `zeroMean` clears G's zero-frequency coefficient (lane 0, row 0)
+    // first.
+    void (*solveColumns)(const LaneFftView& plan, float* re, float* im, const float* inputRe,
+                         const float* inputIm, const float* factor, float beta, bool zeroMean,
+                         float* scratch);
 
     // A bare transform of eight sequences in place (n · 8 floats each, 32-byte
     // aligned): forward from natural to transform order, or backward from

@@ -217,7 +217,7 @@ WorkArrays workArrays(const LaneFftView& plan, float* scratch)
 typedef int LaneIndex __attribute__((vector_size(32)));
 
 // Transposes eight vectors in place: afterwards v[j][i] holds what v[i][j] held.
-inline void transpose8(Lanes* v)
+__attribute__((always_inline)) inline void transpose8(Lanes* v)
 {
     const LaneIndex low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
     const LaneIndex pairLow = {0, 1, 8, 9, 4, 5, 12, 13}, pairHigh = {2, 3, 10, 11, 6, 7, 14, 15};
@@ -239,19 +239,19 @@ inline void transpose8(Lanes* v)
     }
 }
 
-inline Lanes load(const float* p)
+__attribute__((always_inline)) inline Lanes load(const float* p)
 {
     Lanes v;
     __builtin_memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline void store(float* p, Lanes v) { __builtin_memcpy(p, &v, sizeof v); }
+__attribute__((always_inline)) inline void store(float* p, Lanes v) { __builtin_memcpy(p, &v, sizeof v); }
 
 // Lanes l of (re, im) at x … x + 7 from rows[l] and rows[8 + l]: sixteen rows
 // turned into eight complex sequences, one per lane. Beyond `width` the rows
 // are not read and the lanes are zero.
-void rowsToLanes(const float* const* rows, int x, int width, Lanes* re, Lanes* im)
+__attribute__((always_inline)) inline void rowsToLanes(const float* const* rows, int x, int width, Lanes* re, Lanes* im)
 {
     if (x + kLanes <= width) {
         for (int l = 0; l < kLanes; ++l) {
@@ -274,7 +274,7 @@ void rowsToLanes(const float* const* rows, int x, int width, Lanes* re, Lanes* i
 
 // The way back: rows[l] and rows[8 + l] at x … x + 7 (only below `width`) from
 // lanes l of (re, im).
-void lanesToRows(Lanes* re, Lanes* im, int x, int width, float* const* rows)
+__attribute__((always_inline)) inline void lanesToRows(Lanes* re, Lanes* im, int x, int width, float* const* rows)
 {
     transpose8(re);
     transpose8(im);
@@ -302,8 +302,40 @@ void completeRows(Row const* given, int count, Row spare, Row* rows)
         rows[r] = r < count ? given[r] : spare;
 }
 
-void forwardRows(const LaneFftView& plan, int count, const float* const* given, float* const* re,
-                 float* const* im, int paddedHalf, float* scratch)
+// Spectra are stored in blocks of eight columns: within a block, row r's eight
+// values are the 32 bytes at r·8, so a group of rows writes whole cache lines and
+// the column kernels find their eight columns already lane-interleaved.
+
+// Lane groups j of (re, im) ← lanes l of the sixteen rows' eight values at a
+// block: the first eight rows in `re`, the next eight in `im`, zero beyond
+// `count` rows.
+__attribute__((always_inline)) inline void blockToLanes(const float* block, int count,
+                                                        Lanes* first, Lanes* second)
+{
+    for (int l = 0; l < kLanes; ++l) {
+        first[l] = l < count ? load(block + l * kLanes) : Lanes{};
+        second[l] = kLanes + l < count ? load(block + (kLanes + l) * kLanes) : Lanes{};
+    }
+    transpose8(first);
+    transpose8(second);
+}
+
+// The way back; rows from `count` on are not written.
+__attribute__((always_inline)) inline void lanesToBlock(Lanes* first, Lanes* second, int count,
+                                                        float* block)
+{
+    transpose8(first);
+    transpose8(second);
+    for (int l = 0; l < kLanes; ++l) {
+        if (l < count)
+            store(block + l * kLanes, first[l]);
+        if (kLanes + l < count)
+            store(block + (kLanes + l) * kLanes, second[l]);
+    }
+}
+
+void forwardRows(const LaneFftView& plan, int count, const float* const* given, float* re,
+                 float* im, size_t blockStride, int blocks, float* scratch)
 {
     const int n = plan.n;
     const WorkArrays work = workArrays(plan, scratch);
@@ -328,12 +360,8 @@ void forwardRows(const LaneFftView& plan, int count, const float* const* given, 
     // A[k] = (Z[k] + conj Z[n−k]) / 2,  B[k] = (Z[k] − conj Z[n−k]) / 2i.
     // Written eight k at a time; zero from k = n/2 + 1 on.
     const int half = n / 2 + 1;
-    float* sinkRow = spare + n + kLanes;
-    float* outRe[2 * kLanes];
-    float* outIm[2 * kLanes];
-    completeRows(re, count, sinkRow, outRe);
-    completeRows(im, count, sinkRow, outIm);
-    for (int k0 = 0; k0 < paddedHalf; k0 += kLanes) {
+    for (int block = 0; block < blocks; ++block) {
+        const int k0 = block * kLanes;
         Lanes ar[kLanes], ai[kLanes], br[kLanes], bi[kLanes];
         for (int j = 0; j < kLanes; ++j) {
             const int k = k0 + j;
@@ -348,32 +376,24 @@ void forwardRows(const LaneFftView& plan, int count, const float* const* given, 
             br[j] = (zi[at] + zi[mirror]) * 0.5f;
             bi[j] = (zr[mirror] - zr[at]) * 0.5f;
         }
-        const int width = k0 + kLanes;
-        lanesToRows(ar, br, k0, width, outRe);
-        lanesToRows(ai, bi, k0, width, outIm);
+        lanesToBlock(ar, br, count, re + size_t(block) * blockStride);
+        lanesToBlock(ai, bi, count, im + size_t(block) * blockStride);
     }
 }
 
-void backwardRows(const LaneFftView& plan, int count, const float* const* givenRe,
-                  const float* const* givenIm, float* const* given, float* scratch)
+void backwardRows(const LaneFftView& plan, int count, const float* re, const float* im,
+                  size_t blockStride, float* const* given, float* scratch)
 {
     const int n = plan.n;
     const WorkArrays work = workArrays(plan, scratch);
     Lanes* zr = work.re;
     Lanes* zi = work.im;
     const int half = n / 2 + 1;
-    const int paddedHalf = (half + kLanes - 1) / kLanes * kLanes;
-    float* spare = work.rest;
-    for (int k = 0; k < paddedHalf; ++k)
-        spare[k] = 0.0f;
-    const float* re[2 * kLanes];
-    const float* im[2 * kLanes];
-    completeRows(givenRe, count, static_cast<const float*>(spare), re);
-    completeRows(givenIm, count, static_cast<const float*>(spare), im);
     for (int k0 = 0; k0 < half; k0 += kLanes) {
+        const size_t offset = size_t(k0 / kLanes) * blockStride;
         Lanes ar[kLanes], ai[kLanes], br[kLanes], bi[kLanes];
-        rowsToLanes(re, k0, paddedHalf, ar, br);
-        rowsToLanes(im, k0, paddedHalf, ai, bi);
+        blockToLanes(re + offset, count, ar, br);
+        blockToLanes(im + offset, count, ai, bi);
         for (int j = 0; j < kLanes && k0 + j < half; ++j) {
             const int k = k0 + j;
             const bool selfMirrored = k == 0 || 2 * k == n;
@@ -393,7 +413,7 @@ void backwardRows(const LaneFftView& plan, int count, const float* const* givenR
         }
     }
     transformLanes<true>(plan, zr, zi, work.work);
-    float* sinkRow = spare + paddedHalf + kLanes;
+    float* sinkRow = work.rest;
     float* rows[2 * kLanes];
     completeRows(given, count, sinkRow, rows);
     for (int x = 0; x < n; x += kLanes) {
@@ -406,23 +426,17 @@ void backwardRows(const LaneFftView& plan, int count, const float* const* givenR
     }
 }
 
-void gatherColumns(int n, const float* re, const float* im, size_t rowStride, Lanes* xr,
-                   Lanes* xi)
-{
-    for (int l = 0; l < n; ++l) {
-        xr[l] = *reinterpret_cast<const Lanes*>(re + size_t(l) * rowStride);
-        xi[l] = *reinterpret_cast<const Lanes*>(im + size_t(l) * rowStride);
-    }
-}
-
-void storeColumns(const LaneFftView& plan, const float* re, const float* im, size_t rowStride,
-                  float* inputRe, float* inputIm, float* scratch)
+void storeColumns(const LaneFftView& plan, const float* re, const float* im, float* inputRe,
+                  float* inputIm, float* scratch)
 {
     const int n = plan.n;
     const WorkArrays work = workArrays(plan, scratch);
     Lanes* outRe = reinterpret_cast<Lanes*>(inputRe);
     Lanes* outIm = reinterpret_cast<Lanes*>(inputIm);
-    gatherColumns(n, re, im, rowStride, outRe, outIm);
+    for (int l = 0; l < n; ++l) {
+        outRe[l] = reinterpret_cast<const Lanes*>(re)[l];
+        outIm[l] = reinterpret_cast<const Lanes*>(im)[l];
+    }
     transformLanes<false>(plan, outRe, outIm, work.work);
 }
 
@@ -436,15 +450,14 @@ void columnFactors(const LaneFftView& plan, const float* dx, const float* dy, fl
         out[l] = scale / (one + beta * (dxLanes + dy[plan.frequency[l]]));
 }
 
-void solveColumns(const LaneFftView& plan, float* re, float* im, size_t rowStride,
-                  const float* inputRe, const float* inputIm, const float* factor, float beta,
-                  bool zeroMean, float* scratch)
+void solveColumns(const LaneFftView& plan, float* re, float* im, const float* inputRe,
+                  const float* inputIm, const float* factor, float beta, bool zeroMean,
+                  float* scratch)
 {
     const int n = plan.n;
     const WorkArrays work = workArrays(plan, scratch);
-    Lanes* zr = work.re;
-    Lanes* zi = work.im;
-    gatherColumns(n, re, im, rowStride, zr, zi);
+    Lanes* zr = reinterpret_cast<Lanes*>(re);
+    Lanes* zi = reinterpret_cast<Lanes*>(im);
     transformLanes<false>(plan, zr, zi, work.work);
     if (zeroMean) {
         zr[0][0] = 0.0f;
@@ -458,10 +471,6 @@ void solveColumns(const LaneFftView& plan, float* re, float* im, size_t rowStrid
         zi[l] = (fi[l] + beta * zi[l]) * f[l];
     }
     transformLanes<true>(plan, zr, zi, work.work);
-    for (int l = 0; l < n; ++l) {
-        *reinterpret_cast<Lanes*>(re + size_t(l) * rowStride) = zr[l];
-        *reinterpret_cast<Lanes*>(im + size_t(l) * rowStride) = zi[l];
-    }
 }
 
 void transform(const LaneFftView& plan, bool inverse, float* re, float* im, float* scratch)
