@@ -346,10 +346,13 @@ void forwardRows(const LaneFftView& plan, int count, const float* const* given, 
         spare[x] = 0.0f;
     const float* rows[2 * kLanes];
     completeRows(given, count, static_cast<const float*>(spare), rows);
-    for (int x = 0; x < n; x += kLanes) {
+    int x = 0;
+    for (; x + kLanes <= n; x += kLanes)
+        rowsToLanes(rows, x, n, zr + x, zi + x);
+    if (x < n) {
         Lanes tr[kLanes], ti[kLanes];
         rowsToLanes(rows, x, n, tr, ti);
-        for (int j = 0; j < kLanes && x + j < n; ++j) {
+        for (int j = 0; x + j < n; ++j) {
             zr[x + j] = tr[j];
             zi[x + j] = ti[j];
         }
@@ -416,7 +419,10 @@ void backwardRows(const LaneFftView& plan, int count, const float* re, const flo
     float* sinkRow = work.rest;
     float* rows[2 * kLanes];
     completeRows(given, count, sinkRow, rows);
-    for (int x = 0; x < n; x += kLanes) {
+    int x = 0;
+    for (; x + kLanes <= n; x += kLanes)
+        lanesToRows(zr + x, zi + x, x, n, rows);
+    if (x < n) {
         Lanes tr[kLanes], ti[kLanes];
         for (int j = 0; j < kLanes; ++j) {
             tr[j] = x + j < n ? zr[x + j] : Lanes{};
