@@ -10,6 +10,10 @@ LaneFftPlan::LaneFftPlan(int n) : m_n(n)
 {
     std::vector<int> radices;
     int rest = n;
+    while (rest % 8 == 0) {
+        radices.push_back(8);
+        rest /= 8;
+    }
     while (rest % 4 == 0) {
         radices.push_back(4);
         rest /= 4;

@@ -10,8 +10,8 @@ namespace quenza {
 
 class LaneFftPlan {
 public:
-    // Any n ≥ 1. Passes of radix 4 while they divide, one of radix 2 if needed,
-    // then the odd prime factors in increasing order.
+    // Any n ≥ 1. Passes of radix 8 while they divide, then of radix 4, one of
+    // radix 2 if needed, then the odd prime factors in increasing order.
     explicit LaneFftPlan(int n);
     LaneFftPlan(const LaneFftPlan&) = delete;
     LaneFftPlan& operator=(const LaneFftPlan&) = delete;

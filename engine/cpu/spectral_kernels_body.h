@@ -38,9 +38,9 @@ inline void rotate(Lanes& re, Lanes& im, float wr, float wi)
 // in natural order, multiplied by n.
 
 template <bool Inverse>
-inline void radix4Block(const LaneStage& st, Lanes* re, Lanes* im)
+__attribute__((always_inline)) inline void radix4Block(const LaneStage& st, Lanes* re, Lanes* im,
+                                                  int m)
 {
-    const int m = st.span;
     for (int p = 0; p < m; ++p) {
         const float* wr = st.twiddleRe + 4 * p;
         const float* wi = st.twiddleIm + 4 * p;
@@ -85,10 +85,97 @@ inline void radix4Block(const LaneStage& st, Lanes* re, Lanes* im)
     }
 }
 
+// (x + i·y) times −i forward, +i backward.
 template <bool Inverse>
-inline void radix2Block(const LaneStage& st, Lanes* re, Lanes* im)
+__attribute__((always_inline)) inline void quarterTurn(Lanes& re, Lanes& im)
 {
-    const int m = st.span;
+    const Lanes r = Inverse ? -im : im;
+    im = Inverse ? re : -re;
+    re = r;
+}
+
+// The 4-point transform of (a0, a1, a2, a3), written over them.
+template <bool Inverse>
+__attribute__((always_inline)) inline void fourPoint(Lanes& a0r, Lanes& a0i, Lanes& a1r,
+                                                     Lanes& a1i, Lanes& a2r, Lanes& a2i,
+                                                     Lanes& a3r, Lanes& a3i)
+{
+    const Lanes t0r = a0r + a2r, t0i = a0i + a2i;
+    const Lanes t1r = a0r - a2r, t1i = a0i - a2i;
+    const Lanes t2r = a1r + a3r, t2i = a1i + a3i;
+    Lanes t3r = a1r - a3r, t3i = a1i - a3i;
+    quarterTurn<Inverse>(t3r, t3i);
+    a0r = t0r + t2r;
+    a0i = t0i + t2i;
+    a1r = t1r + t3r;
+    a1i = t1i + t3i;
+    a2r = t0r - t2r;
+    a2i = t0i - t2i;
+    a3r = t1r - t3r;
+    a3i = t1i - t3i;
+}
+
+// Radix 8: the sums and the differences of the two halves, the differences
+// turned by the eighth roots of unity, then a 4-point transform of each, which
+// gives results 0, 2, 4, 6 and 1, 3, 5, 7. Written out with named values so that
+// the sixteen vectors of a butterfly stay in registers as far as they can.
+template <bool Inverse>
+__attribute__((always_inline)) inline void radix8Block(const LaneStage& st, Lanes* re, Lanes* im,
+                                                  int m)
+{
+    const float h = 0.70710678118654752f; // 1/√2
+    for (int p = 0; p < m; ++p) {
+        const float* wr = st.twiddleRe + 8 * p;
+        const float* wi = st.twiddleIm + 8 * p;
+        const bool turn = p != 0;
+        Lanes br[4], bi[4], cr[4], ci[4];
+#pragma GCC unroll 4
+        for (int t = 0; t < 4; ++t) {
+            Lanes xr = re[p + t * m], xi = im[p + t * m];
+            Lanes yr = re[p + (t + 4) * m], yi = im[p + (t + 4) * m];
+            if (Inverse && turn) {
+                if (t != 0)
+                    rotate(xr, xi, wr[t], -wi[t]);
+                rotate(yr, yi, wr[t + 4], -wi[t + 4]);
+            }
+            br[t] = xr + yr;
+            bi[t] = xi + yi;
+            cr[t] = xr - yr;
+            ci[t] = xi - yi;
+        }
+        // c1 · e^(∓πi/4), c2 · ∓i, c3 · e^(∓3πi/4).
+        {
+            const Lanes xr = cr[1], xi = ci[1];
+            cr[1] = (Inverse ? xr - xi : xr + xi) * h;
+            ci[1] = (Inverse ? xr + xi : xi - xr) * h;
+            quarterTurn<Inverse>(cr[2], ci[2]);
+            const Lanes yr = cr[3], yi = ci[3];
+            cr[3] = (Inverse ? -(yr + yi) : yi - yr) * h;
+            ci[3] = (Inverse ? yr - yi : -(yr + yi)) * h;
+        }
+        fourPoint<Inverse>(br[0], bi[0], br[1], bi[1], br[2], bi[2], br[3], bi[3]);
+#pragma GCC unroll 4
+        for (int u = 0; u < 4; ++u) {
+            if (!Inverse && turn && u != 0)
+                rotate(br[u], bi[u], wr[2 * u], wi[2 * u]);
+            re[p + 2 * u * m] = br[u];
+            im[p + 2 * u * m] = bi[u];
+        }
+        fourPoint<Inverse>(cr[0], ci[0], cr[1], ci[1], cr[2], ci[2], cr[3], ci[3]);
+#pragma GCC unroll 4
+        for (int u = 0; u < 4; ++u) {
+            if (!Inverse && turn)
+                rotate(cr[u], ci[u], wr[2 * u + 1], wi[2 * u + 1]);
+            re[p + (2 * u + 1) * m] = cr[u];
+            im[p + (2 * u + 1) * m] = ci[u];
+        }
+    }
+}
+
+template <bool Inverse>
+__attribute__((always_inline)) inline void radix2Block(const LaneStage& st, Lanes* re, Lanes* im,
+                                                  int m)
+{
     for (int p = 0; p < m; ++p) {
         const float wr = st.twiddleRe[2 * p + 1], wi = st.twiddleIm[2 * p + 1];
         Lanes a0r = re[p], a0i = im[p], a1r = re[p + m], a1i = im[p + m];
@@ -145,13 +232,36 @@ void genericBlock(const LaneStage& st, Lanes* re, Lanes* im, Lanes* work)
 template <bool Inverse>
 void passOverBlocks(const LaneStage& st, Lanes* re, Lanes* im, int length, Lanes* work)
 {
-    const int block = st.span * st.radix;
-    for (int b = 0; b < length; b += block) {
-        if (st.radix == 4)
-            radix4Block<Inverse>(st, re + b, im + b);
-        else if (st.radix == 2)
-            radix2Block<Inverse>(st, re + b, im + b);
-        else
+    // The block functions are inlined into these loops, and the last passes,
+    // whose blocks are a single butterfly (span 1, no twiddles), get loops of
+    // their own.
+    const int m = st.span;
+    const int block = m * st.radix;
+    switch (st.radix) {
+    case 8:
+        for (int b = 0; b < length; b += block)
+            radix8Block<Inverse>(st, re + b, im + b, m);
+        break;
+    case 4:
+        if (m == 1) {
+            for (int b = 0; b < length; b += 4)
+                radix4Block<Inverse>(st, re + b, im + b, 1);
+        } else {
+            for (int b = 0; b < length; b += block)
+                radix4Block<Inverse>(st, re + b, im + b, m);
+        }
+        break;
+    case 2:
+        if (m == 1) {
+            for (int b = 0; b < length; b += 2)
+                radix2Block<Inverse>(st, re + b, im + b, 1);
+        } else {
+            for (int b = 0; b < length; b += block)
+                radix2Block<Inverse>(st, re + b, im + b, m);
+        }
+        break;
+    default:
+        for (int b = 0; b < length; b += block)
             genericBlock<Inverse>(st, re + b, im + b, work);
     }
 }
