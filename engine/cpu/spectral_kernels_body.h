@@ -6,6 +6,10 @@
 // instructions the processor may lack.
 #include "engine/cpu/spectral_kernels.h"
 
+#ifdef __AVX__
+#include <immintrin.h>
+#endif
+
 // Vector values passed between the internal functions below: without AVX the
 // compiler warns that their calling convention differs from an AVX build's,
 // which cannot matter for functions no other unit calls.
@@ -358,6 +362,27 @@ __attribute__((always_inline)) inline Lanes load(const float* p)
 
 __attribute__((always_inline)) inline void store(float* p, Lanes v) { __builtin_memcpy(p, &v, sizeof v); }
 
+// A store of a full, aligned 32 bytes that bypasses the caches where the
+// processor allows it: for results that the next pass over a whole image reads
+// back long after they have left the caches, it saves reading every line in
+// before overwriting it. `finishStreaming` must follow before the data is handed
+// to another thread.
+__attribute__((always_inline)) inline void streamStore(float* p, Lanes v)
+{
+#ifdef __AVX__
+    _mm256_stream_ps(p, __m256(v));
+#else
+    store(p, v);
+#endif
+}
+
+__attribute__((always_inline)) inline void finishStreaming()
+{
+#ifdef __AVX__
+    _mm_sfence();
+#endif
+}
+
 // Lanes l of (re, im) at x … x + 7 from rows[l] and rows[8 + l]: sixteen rows
 // turned into eight complex sequences, one per lane. Beyond `width` the rows
 // are not read and the lanes are zero.
@@ -436,6 +461,13 @@ __attribute__((always_inline)) inline void lanesToBlock(Lanes* first, Lanes* sec
 {
     transpose8(first);
     transpose8(second);
+    if (count == 2 * kLanes) {
+        for (int l = 0; l < kLanes; ++l) {
+            streamStore(block + l * kLanes, first[l]);
+            streamStore(block + (kLanes + l) * kLanes, second[l]);
+        }
+        return;
+    }
     for (int l = 0; l < kLanes; ++l) {
         if (l < count)
             store(block + l * kLanes, first[l]);
@@ -492,6 +524,7 @@ void forwardRows(const LaneFftView& plan, int count, const float* const* given, 
         lanesToBlock(ar, br, count, re + size_t(block) * blockStride);
         lanesToBlock(ai, bi, count, im + size_t(block) * blockStride);
     }
+    finishStreaming();
 }
 
 void backwardRows(const LaneFftView& plan, int count, const float* re, const float* im,
@@ -530,6 +563,32 @@ void backwardRows(const LaneFftView& plan, int count, const float* re, const flo
     float* rows[2 * kLanes];
     completeRows(given, count, sinkRow, rows);
     int x = 0;
+    if (count == 2 * kLanes) {
+        // Whole 64-byte lines of every row: sixteen values each.
+        for (; x + 2 * kLanes <= n; x += 2 * kLanes) {
+            transpose8(zr + x);
+            transpose8(zr + x + kLanes);
+            transpose8(zi + x);
+            transpose8(zi + x + kLanes);
+            for (int l = 0; l < kLanes; ++l) {
+                if ((reinterpret_cast<size_t>(rows[l] + x) & 63) == 0) {
+                    streamStore(rows[l] + x, zr[x + l]);
+                    streamStore(rows[l] + x + kLanes, zr[x + kLanes + l]);
+                } else {
+                    store(rows[l] + x, zr[x + l]);
+                    store(rows[l] + x + kLanes, zr[x + kLanes + l]);
+                }
+                if ((reinterpret_cast<size_t>(rows[kLanes + l] + x) & 63) == 0) {
+                    streamStore(rows[kLanes + l] + x, zi[x + l]);
+                    streamStore(rows[kLanes + l] + x + kLanes, zi[x + kLanes + l]);
+                } else {
+                    store(rows[kLanes + l] + x, zi[x + l]);
+                    store(rows[kLanes + l] + x + kLanes, zi[x + kLanes + l]);
+                }
+            }
+        }
+        finishStreaming();
+    }
     for (; x + kLanes <= n; x += kLanes)
         lanesToRows(zr + x, zi + x, x, n, rows);
     if (x < n) {
