@@ -63,7 +63,8 @@ struct SpectralKernels {
     // of `plan.n` values: two rows share one complex transform, the first eight as
     // real parts and the next eight as imaginary parts. Row r of the group goes to
     // re/im + b·blockStride + r·8 for blocks b < `blocks`; columns beyond cols/2 are
-    // set to zero. Rows from `count` on are neither read nor written.
+    // set to zero. Rows from `count` on are neither read nor written. `re` and
+    // `im` are 32-byte aligned.
     // `scratch`: kernelScratchFloats(n) floats.
     void (*forwardRows)(const LaneFftView& plan, int count, const float* const* rows, float* re,
                         float* im, size_t blockStride, int blocks, float* scratch);
