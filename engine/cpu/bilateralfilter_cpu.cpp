@@ -463,8 +463,6 @@ __attribute__((target("avx2"))) void filterRowAvx2(const Planes& p, const Window
     const int radius = win.radius;
     const __m256 minusInverse = _mm256_set1_ps(static_cast<float>(-1.0 / win.divisor));
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-    // Below −87 the weight is under 2⁻¹²⁵ and is taken as 0; the bound above
-    // covers that too.
     const __m256 lowest = _mm256_set1_ps(-87.0f);
     alignas(32) float t[4][kLanes];
     for (int x0 = 0; x0 < p.w; x0 += kLanes) {
@@ -475,7 +473,7 @@ __attribute__((target("avx2"))) void filterRowAvx2(const Planes& p, const Window
         const __m256 c2 = _mm256_loadu_ps(p.row(2, y) + at);
         const __m256 c3 = _mm256_loadu_ps(p.row(3, y) + at);
         __m256 sum = zero, t0 = zero, t1 = zero, t2 = zero, t3 = zero;
-        __m256 approximate = zero; // lanes with a weight other than exactly 1
+        __m256 largest = zero; // lanes with a weight other than exactly 1: largest > 0
         const float* spatial = win.spatial.data();
         for (int i = -radius; i <= radius; ++i) {
             const int cy = std::clamp(y + i, 0, p.h - 1);
@@ -498,12 +496,13 @@ __attribute__((target("avx2"))) void filterRowAvx2(const Planes& p, const Window
                     const __m256 d3 = _mm256_sub_ps(c3, q3);
                     e = _mm256_add_ps(e, _mm256_mul_ps(d3, d3));
                 }
+                // Equal colours (e = 0) give an exponent of ±0, for which the
+                // approximation is exactly 1, as the definition's weight is.
+                // Exponents below −87 are raised to it: the weight, about
+                // 2⁻¹²⁵ instead of a smaller one, is within the bound above.
                 const __m256 exponent = _mm256_mul_ps(e, minusInverse);
-                const __m256 equal = _mm256_cmp_ps(e, zero, _CMP_EQ_OQ);
-                approximate = _mm256_or_ps(approximate, _mm256_cmp_ps(e, zero, _CMP_NEQ_UQ));
-                __m256 weight = approximateExpAvx2(_mm256_max_ps(exponent, lowest));
-                weight = _mm256_and_ps(weight, _mm256_cmp_ps(exponent, lowest, _CMP_GE_OQ));
-                weight = _mm256_blendv_ps(weight, one, equal);
+                largest = _mm256_max_ps(largest, e);
+                const __m256 weight = approximateExpAvx2(_mm256_max_ps(exponent, lowest));
                 const __m256 factor = _mm256_mul_ps(_mm256_set1_ps(*spatial), weight);
                 sum = _mm256_add_ps(sum, factor);
                 t0 = _mm256_add_ps(t0, _mm256_mul_ps(q0, factor));
@@ -518,7 +517,7 @@ __attribute__((target("avx2"))) void filterRowAvx2(const Planes& p, const Window
         _mm256_store_ps(t[1], _mm256_mul_ps(t1, inverse));
         _mm256_store_ps(t[2], _mm256_mul_ps(t2, inverse));
         _mm256_store_ps(t[3], _mm256_mul_ps(t3, inverse));
-        const int checked = _mm256_movemask_ps(approximate);
+        const int checked = _mm256_movemask_ps(_mm256_cmp_ps(largest, zero, _CMP_GT_OQ));
         const int end = std::min(start + kLanes, p.w);
         for (int x = std::max(x0, start); x < end; ++x) {
             const int lane = x - start;
@@ -544,7 +543,10 @@ std::atomic<BilateralPath> g_path{BilateralPath::Automatic};
 void filterRow(const Planes& p, const Window& win, int y, uint32_t* destination)
 {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && g_path.load(std::memory_order_relaxed) == BilateralPath::Automatic) {
+    // The AVX2 rows multiply by −1/(σ·2·σ) in single precision, which a range
+    // deviation below about 10⁻¹⁹ makes infinite (and 0 · ∞ is no weight).
+    const bool finiteScale = std::isfinite(static_cast<float>(-1.0 / win.divisor));
+    if (avx2 && finiteScale && g_path.load(std::memory_order_relaxed) == BilateralPath::Automatic) {
         if (p.hasFourth)
             filterRowAvx2<true>(p, win, y, destination);
         else

@@ -197,7 +197,8 @@ TEST(BilateralAgainstStraightforward, RampsFlatsAndNoiseAgreeWordForWord)
     const cv::Mat noise = test::randomImage(40, 64, CV_8UC3, 0, 256, 33);
     const std::vector<float> table = generateGaussianCpu(4.0f, kBilateralRadius);
     for (const cv::Mat& image : {ramp, flat, noise})
-        for (const float sigmaR : {0.02f, 0.1f, 0.7f})
+        // 1e-22: so narrow that −1/(σ·2·σ) overflows single precision.
+        for (const float sigmaR : {0.02f, 0.1f, 0.7f, 1e-22f})
             for (const BilateralPath path : {BilateralPath::Automatic, BilateralPath::Portable}) {
                 const cv::Mat packed = packBgr0(image);
                 cv::Mat fast(packed.size(), CV_8UC4), plain(packed.size(), CV_8UC4);
