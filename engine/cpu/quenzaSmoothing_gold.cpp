@@ -59,14 +59,13 @@ FloatBuffer allocateFloats(size_t count)
     return FloatBuffer(static_cast<float*>(memory));
 }
 
-// Rows, planes and columns start at multiples of 64 bytes, so that every one has
-// the alignment of a buffer start, which FFTW needs to execute a plan on other
-// arrays than those it was planned with.
+// Rows, planes and blocks start at multiples of 64 bytes: the kernels load and
+// store them 32 bytes at a time, and write whole 64-byte lines past the caches.
 size_t alignedFloats(size_t count) { return (count + 15) / 16 * 16; }
 
 // A stride for rows or planes of `count` floats that is not a multiple of 4 KiB.
 // The passes read and write rows and planes at equal offsets; were those a
-// multiple of 4 KiB apart, the processor would take many loads for dependent on
+// multiple of 4 KiB apart, the processor would take many loads as dependent on
 // earlier stores to other rows and make them wait.
 size_t staggeredFloats(size_t count)
 {

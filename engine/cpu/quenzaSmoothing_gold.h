@@ -33,11 +33,11 @@ constexpr size_t kMaxIterations = 100000;
 // StsBadArg for an empty input; StsOutOfRange for λ ≤ 0, κ ≤ 1, non-finite values
 // or a κ so close to 1 that the schedule exceeds kMaxIterations; StsNoMem when a
 // transform buffer cannot be allocated. `output` is unchanged on any failure.
-// Thread-safe: all working state is per call; the transform plans are made once
-// per size under the planner lock and kept for the life of the process. The call
-// runs its parallel steps on the engine's shared helper threads, within this
-// run's share of the cores (all of them when it runs alone); the progress cell is
-// written by the calling thread only.
+// Thread-safe: all working state is per call, the transforms' twiddle factors
+// included (forming them takes well under a millisecond). The call runs its
+// parallel steps on the engine's shared helper threads, within this run's share
+// of the cores (all of them when it runs alone); the progress cell is written by
+// the calling thread only.
 void quenzaSmoothingGold(cv::Mat& output, const cv::Mat& input, float lambda, float kappa,
                          ProgressCell* progress, bool prefiltered,
                          const StopFlag* stop = nullptr);

@@ -5,6 +5,7 @@
 #include "engine/cpu/bilateralfilter_cpu.h"
 #include "engine/cpu/processimage_cpu.h"
 #include "engine/cpu/quenzaSmoothing_gold.h"
+#include "engine/cpu/spectral_kernels.h"
 #include "engine/image_formats.h"
 #include "tests/engine/fixtures.h"
 #include "tests/engine/straightforward.h"
@@ -65,12 +66,14 @@ struct PhotoCase {
     const char* file;
     cv::Rect crop; // empty: the whole photo
     bool bilateral;
+    SpectralPath path = SpectralPath::Automatic;
 };
 
 void PrintTo(const PhotoCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineAgainstStraightforward : public ::testing::TestWithParam<PhotoCase> {
 protected:
+    void TearDown() override { setSpectralPath(SpectralPath::Automatic); }
     test::TempDir dir;
 };
 
@@ -83,6 +86,7 @@ TEST_P(EngineAgainstStraightforward, PipelineResultsAgreeToTheLevel)
     const std::string path = dir.file("photo.png");
     test::writeImage(path, photo);
 
+    setSpectralPath(c.path);
     const cv::Mat fast = processImageCpu(path, 0.02f, 2.0f, c.bilateral, 4.0f, 0.1f, nullptr);
     const cv::Mat plain = straightforwardPipeline(path, c.bilateral, 0.02f, 2.0f);
     ASSERT_EQ(fast.size(), photo.size());
@@ -107,7 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PhotoCase{"coffeeWhole", "coffee.png", cv::Rect(), false},
                       PhotoCase{"coffeeCropFiltered", "coffee.png", cv::Rect(280, 90, 300, 200), true},
                       PhotoCase{"astronautWholeFiltered", "astronaut.png", cv::Rect(), true},
-                      PhotoCase{"astronautCrop", "astronaut.png", cv::Rect(100, 40, 256, 256), false}),
+                      PhotoCase{"astronautCrop", "astronaut.png", cv::Rect(100, 40, 256, 256), false},
+                      // The transform kernels built for processors without AVX2.
+                      PhotoCase{"coffeeCropPortable", "coffee.png", cv::Rect(200, 60, 320, 240),
+                                false, SpectralPath::Portable}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The solver alone on a one-channel photo of a size that is not a multiple of 256
