@@ -203,20 +203,6 @@ void unpack(const uint32_t* source, Planes& p, int first, int last)
     }
 }
 
-std::vector<Float4>& windowScratch(int samples)
-{
-    thread_local std::vector<Float4> scratch;
-    scratch.resize(size_t(samples));
-    return scratch;
-}
-
-std::vector<float>& distanceScratch(int samples)
-{
-    thread_local std::vector<float> scratch;
-    scratch.resize(size_t(samples));
-    return scratch;
-}
-
 struct Window {
     int radius;
     std::vector<float> spatial; // table[i]·table[j] in single precision, scan order
@@ -358,61 +344,69 @@ __attribute__((target("avx2"))) inline __m256 rangeWeightsAvx2(__m256 e, __m256d
     return weights;
 }
 
-// One output pixel exactly as the definition computes it: the 121 weights eight
-// at a time with exact AVX2 weights, then the sums sample after sample in scan
-// order.
-__attribute__((target("avx2"))) uint32_t definitionPixelAvx2(const Planes& p, const Window& win,
-                                                             int x, int y)
+// Up to eight output pixels of row y (columns xs[0 … count−1], anywhere in the
+// row) exactly as the definition computes them, one per lane: the samples
+// gathered from each pixel's own window, exact weights, and the sums in scan
+// order as the definition forms them (the fourth component's difference and
+// sum are exactly zero without one, so they are left out then).
+template <bool Fourth>
+__attribute__((target("avx2"))) void definitionPixelsAvx2(const Planes& p, const Window& win,
+                                                          int y, const int* xs, int count,
+                                                          uint32_t* destination)
 {
-    const int r = win.radius;
-    const int side = 2 * r + 1;
-    const int samples = side * side;
-    const size_t at = size_t(p.margin + x);
-    const Float4 centre{p.row(0, y)[at], p.row(1, y)[at], p.row(2, y)[at], p.row(3, y)[at]};
-    std::vector<Float4>& window = windowScratch(samples);
-    std::vector<float>& distance = distanceScratch(samples);
-    int n = 0;
-    for (int i = -r; i <= r; ++i) {
+    const int radius = win.radius;
+    alignas(32) int column[kLanes];
+    for (int l = 0; l < kLanes; ++l)
+        column[l] = p.margin + xs[l < count ? l : 0];
+    const __m256i at = _mm256_load_si256(reinterpret_cast<const __m256i*>(column));
+    const __m256 c0 = _mm256_i32gather_ps(p.row(0, y), at, 4);
+    const __m256 c1 = _mm256_i32gather_ps(p.row(1, y), at, 4);
+    const __m256 c2 = _mm256_i32gather_ps(p.row(2, y), at, 4);
+    const __m256 c3 = _mm256_i32gather_ps(p.row(3, y), at, 4);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256d reciprocal = _mm256_set1_pd(1.0 / win.divisor);
+    __m256 sum = zero, t0 = zero, t1 = zero, t2 = zero, t3 = zero;
+    const float* spatial = win.spatial.data();
+    for (int i = -radius; i <= radius; ++i) {
         const int cy = std::clamp(y + i, 0, p.h - 1);
-        for (int j = -r; j <= r; ++j, ++n) {
-            const size_t column = at + size_t(j);
-            const Float4 q{p.row(0, cy)[column], p.row(1, cy)[column], p.row(2, cy)[column],
-                           p.row(3, cy)[column]};
-            window[size_t(n)] = q;
-            // As euclideanLenCpu forms it, with b the centre and a the sample.
-            distance[size_t(n)] = (centre.x - q.x) * (centre.x - q.x)
-                                  + (centre.y - q.y) * (centre.y - q.y)
-                                  + (centre.z - q.z) * (centre.z - q.z)
-                                  + (centre.w - q.w) * (centre.w - q.w);
+        const float* r0 = p.row(0, cy) - radius;
+        const float* r1 = p.row(1, cy) - radius;
+        const float* r2 = p.row(2, cy) - radius;
+        const float* r3 = p.row(3, cy) - radius;
+        for (int j = 0; j <= 2 * radius; ++j, ++spatial) {
+            const __m256 q0 = _mm256_i32gather_ps(r0 + j, at, 4);
+            const __m256 q1 = _mm256_i32gather_ps(r1 + j, at, 4);
+            const __m256 q2 = _mm256_i32gather_ps(r2 + j, at, 4);
+            const __m256 d0 = _mm256_sub_ps(c0, q0);
+            const __m256 d1 = _mm256_sub_ps(c1, q1);
+            const __m256 d2 = _mm256_sub_ps(c2, q2);
+            __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)),
+                                     _mm256_mul_ps(d2, d2));
+            __m256 q3 = zero;
+            if constexpr (Fourth) {
+                q3 = _mm256_i32gather_ps(r3 + j, at, 4);
+                const __m256 d3 = _mm256_sub_ps(c3, q3);
+                e = _mm256_add_ps(e, _mm256_mul_ps(d3, d3));
+            }
+            // Equal colours weigh exactly 1 in both: exp(−0) is 1.
+            const __m256 weight = rangeWeightsAvx2(e, reciprocal, win.divisor, win.expTable);
+            const __m256 factor = _mm256_mul_ps(_mm256_set1_ps(*spatial), weight);
+            sum = _mm256_add_ps(sum, factor);
+            t0 = _mm256_add_ps(t0, _mm256_mul_ps(q0, factor));
+            t1 = _mm256_add_ps(t1, _mm256_mul_ps(q1, factor));
+            t2 = _mm256_add_ps(t2, _mm256_mul_ps(q2, factor));
+            if constexpr (Fourth)
+                t3 = _mm256_add_ps(t3, _mm256_mul_ps(q3, factor));
         }
     }
-    const __m256d reciprocal = _mm256_set1_pd(1.0 / win.divisor);
-    for (int k = 0; k < samples; k += kLanes) {
-        // The last few distances are padded with zeros (weight 1, unused).
-        alignas(32) float e[kLanes] = {};
-        for (int l = 0; l < kLanes && k + l < samples; ++l)
-            e[l] = distance[size_t(k + l)];
-        alignas(32) float w[kLanes];
-        _mm256_store_ps(w, rangeWeightsAvx2(_mm256_load_ps(e), reciprocal, win.divisor,
-                                            win.expTable));
-        for (int l = 0; l < kLanes && k + l < samples; ++l)
-            distance[size_t(k + l)] = w[l];
-    }
-    Float4 total{0.0f, 0.0f, 0.0f, 0.0f};
-    float weightSum = 0.0f;
-    for (int k = 0; k < samples; ++k) {
-        // e == 0 weighs exactly 1 in both (euclideanLenCpu returns 1 for it).
-        const float factor = win.spatial[size_t(k)] * distance[size_t(k)];
-        const Float4& q = window[size_t(k)];
-        weightSum += factor;
-        total.x += q.x * factor;
-        total.y += q.y * factor;
-        total.z += q.z * factor;
-        total.w += q.w * factor;
-    }
-    const float inverse = 1.0f / weightSum;
-    return rgbaFloatToIntCpu(
-        {total.x * inverse, total.y * inverse, total.z * inverse, total.w * inverse});
+    const __m256 inverse = _mm256_div_ps(_mm256_set1_ps(1.0f), sum);
+    alignas(32) float t[4][kLanes];
+    _mm256_store_ps(t[0], _mm256_mul_ps(t0, inverse));
+    _mm256_store_ps(t[1], _mm256_mul_ps(t1, inverse));
+    _mm256_store_ps(t[2], _mm256_mul_ps(t2, inverse));
+    _mm256_store_ps(t[3], _mm256_mul_ps(t3, inverse));
+    for (int l = 0; l < count; ++l)
+        destination[xs[l]] = rgbaFloatToIntCpu({t[0][l], t[1][l], t[2][l], t[3][l]});
 }
 
 // The same row with AVX2 intrinsics, eight lanes in one register, checked rather
@@ -430,34 +424,34 @@ __attribute__((target("avx2"))) uint32_t definitionPixelAvx2(const Planes& p, co
 // integer both truncate it to the same byte; a pixel with a component that close
 // (about 3 % of them in photographs) is recomputed by the definition itself.
 // Pixels whose window holds the centre's colour only have all weights exactly 1
-// and need no check. No fused multiply-add anywhere: it would change the
-// rounding of the sums.
-__attribute__((target("avx2"))) inline __m256 approximateExpAvx2(__m256 x)
+// and need no check. The sums use no fused multiply-add (this file is built
+// without contraction): their rounding is the definition's.
+__attribute__((target("avx2,fma"))) inline __m256 approximateExpAvx2(__m256 x)
 {
     // exp(x) = 2^k·exp(r), r = x − k·ln 2 with ln 2 split in two parts so that
     // k·ln2High is exact; |r| ≤ 0.35 and the degree-6 Taylor polynomial, in
     // Estrin's arrangement (a short chain of dependent operations), is within
-    // 2⁻²³ of exp(r).
+    // 2⁻²³ of exp(r). Fused multiply-adds here only make the approximation a
+    // little closer.
     const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)),
                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(k, _mm256_set1_ps(0.693359375f)));
-    r = _mm256_sub_ps(r, _mm256_mul_ps(k, _mm256_set1_ps(-2.12194440e-4f)));
+    __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
     const __m256 r2 = _mm256_mul_ps(r, r);
     const __m256 r4 = _mm256_mul_ps(r2, r2);
     const __m256 p01 = _mm256_add_ps(_mm256_set1_ps(1.0f), r);
-    const __m256 p23 = _mm256_add_ps(_mm256_set1_ps(0.5f), _mm256_mul_ps(r, _mm256_set1_ps(1.0f / 6.0f)));
-    const __m256 p45 = _mm256_add_ps(_mm256_set1_ps(1.0f / 24.0f),
-                                     _mm256_mul_ps(r, _mm256_set1_ps(1.0f / 120.0f)));
-    const __m256 p46 = _mm256_add_ps(p45, _mm256_mul_ps(r2, _mm256_set1_ps(1.0f / 720.0f)));
-    const __m256 poly = _mm256_add_ps(_mm256_add_ps(p01, _mm256_mul_ps(r2, p23)),
-                                      _mm256_mul_ps(r4, p46));
+    const __m256 p23 = _mm256_fmadd_ps(r, _mm256_set1_ps(1.0f / 6.0f), _mm256_set1_ps(0.5f));
+    const __m256 p45 = _mm256_fmadd_ps(r, _mm256_set1_ps(1.0f / 120.0f),
+                                       _mm256_set1_ps(1.0f / 24.0f));
+    const __m256 p46 = _mm256_fmadd_ps(r2, _mm256_set1_ps(1.0f / 720.0f), p45);
+    const __m256 poly = _mm256_fmadd_ps(r4, p46, _mm256_fmadd_ps(r2, p23, p01));
     const __m256i scale = _mm256_slli_epi32(
         _mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
     return _mm256_mul_ps(poly, _mm256_castsi256_ps(scale));
 }
 
 template <bool Fourth>
-__attribute__((target("avx2"))) void filterRowAvx2(const Planes& p, const Window& win, int y,
+__attribute__((target("avx2,fma"))) void filterRowAvx2(const Planes& p, const Window& win, int y,
                                                    uint32_t* destination)
 {
     const int radius = win.radius;
@@ -465,6 +459,10 @@ __attribute__((target("avx2"))) void filterRowAvx2(const Planes& p, const Window
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
     const __m256 lowest = _mm256_set1_ps(-87.0f);
     alignas(32) float t[4][kLanes];
+    // Pixels the check cannot decide, computed by the definition eight at a time.
+    uint32_t* row = destination + size_t(y) * size_t(p.w);
+    int undecided[kLanes];
+    int pending = 0;
     for (int x0 = 0; x0 < p.w; x0 += kLanes) {
         const int start = std::min(x0, std::max(0, p.w - kLanes));
         const size_t at = size_t(p.margin + start);
@@ -531,18 +529,26 @@ __attribute__((target("avx2"))) void filterRowAvx2(const Planes& p, const Window
                     safe = std::isfinite(scaled) && below > margin && 1.0f - below > margin;
                 }
             }
-            destination[size_t(y) * size_t(p.w) + size_t(x)] =
-                safe ? rgbaFloatToIntCpu({t[0][lane], t[1][lane], t[2][lane], t[3][lane]})
-                     : definitionPixelAvx2(p, win, x, y);
+            if (safe) {
+                row[x] = rgbaFloatToIntCpu({t[0][lane], t[1][lane], t[2][lane], t[3][lane]});
+            } else {
+                undecided[pending++] = x;
+                if (pending == kLanes) {
+                    definitionPixelsAvx2<Fourth>(p, win, y, undecided, pending, row);
+                    pending = 0;
+                }
+            }
         }
     }
+    if (pending > 0)
+        definitionPixelsAvx2<Fourth>(p, win, y, undecided, pending, row);
 }
 
 std::atomic<BilateralPath> g_path{BilateralPath::Automatic};
 
 void filterRow(const Planes& p, const Window& win, int y, uint32_t* destination)
 {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     // The AVX2 rows multiply by −1/(σ·2·σ) in single precision, which a range
     // deviation below about 10⁻¹⁹ makes infinite (and 0 · ∞ is no weight).
     const bool finiteScale = std::isfinite(static_cast<float>(-1.0 / win.divisor));
