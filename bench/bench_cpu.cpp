@@ -188,6 +188,28 @@ double transformFloor(int side)
     return secondsSince(start);
 }
 
+// The machine's processor time so far and the part of it the hypervisor gave
+// to other guests (steal), from /proc/stat; zero where that is not available.
+struct StealClock {
+    double total = 0, steal = 0;
+};
+
+StealClock readStealClock()
+{
+    StealClock c;
+    if (FILE* f = std::fopen("/proc/stat", "r")) {
+        unsigned long long v[8] = {};
+        if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2],
+                        &v[3], &v[4], &v[5], &v[6], &v[7]) == 8) {
+            for (const unsigned long long x : v)
+                c.total += double(x);
+            c.steal = double(v[7]);
+        }
+        std::fclose(f);
+    }
+    return c;
+}
+
 std::string scaledPhoto(const cv::Mat& source, int side, const std::string& dir)
 {
     cv::Mat scaled;
@@ -270,6 +292,7 @@ int main(int argc, char** argv)
     std::printf("%-44s %9s %9s %9s %11s\n", "case", "time (s)", "floor (s)", "cpu (s)",
                 "peak (MiB)");
     const std::string dir = std::filesystem::temp_directory_path().string();
+    const StealClock before = readStealClock();
     for (const int side : {512, 1024, 2048}) {
         const std::string file = scaledPhoto(source, side, dir);
         const std::string size = std::to_string(side) + "x" + std::to_string(side);
@@ -287,6 +310,13 @@ int main(int argc, char** argv)
             printRow("two runs " + size + " one after the other", sequential, "-");
         }
         std::remove(file.c_str());
+    }
+    const StealClock after = readStealClock();
+    if (after.total > before.total) {
+        // On a virtual machine whose host is busy, every figure above is inflated
+        // by about this share.
+        std::printf("processor time taken by the hypervisor meanwhile (steal): %.0f %%\n",
+                    100.0 * (after.steal - before.steal) / (after.total - before.total));
     }
     return 0;
 }
