@@ -148,8 +148,9 @@ struct Workspace {
     size_t columnScratchFloats() const { return kernelScratchFloats(rows); }
 };
 
-// The half spectra of rows [first, last) of `source` planes (rows `stride` floats
-// apart) into the spectrum planes, sixteen rows per transform.
+// The half spectra of rows [first, last) of channel k, read from `source` (rows
+// `stride` floats apart), into the channel's spectrum blocks: one row transform
+// for up to sixteen rows.
 void forwardRowGroup(const Workspace& w, int k, const float* source, size_t stride, int first,
                      int last, float* scratch)
 {
@@ -331,8 +332,8 @@ enum class ColumnStep {
 // was.
 void columnPass(const Workspace& w, ColumnStep step, float beta, float scale)
 {
-    // Two blocks per item, so that the factors are formed once for all channels
-    // without the item growing too large to balance the threads.
+    // Two blocks per item (enough items to balance a few threads); each block's
+    // factors are formed once for all its channels.
     const size_t pairs = size_t((w.blocks + 1) / 2);
     parallelFor(pairs, [&](size_t pair) {
         const int firstBlock = 2 * int(pair);
