@@ -64,7 +64,7 @@ struct SpectralKernels {
     // real parts and the next eight as imaginary parts. Row r of the group goes to
     // re/im + b·blockStride + r·8 for blocks b < `blocks`; columns beyond cols/2 are
     // set to zero. Rows from `count` on are neither read nor written. `re` and
-    // `im` are 32-byte aligned.
+    // `im` are 32-byte aligned and `blockStride` is a multiple of 8.
     // `scratch`: kernelScratchFloats(n) floats.
     void (*forwardRows)(const LaneFftView& plan, int count, const float* const* rows, float* re,
                         float* im, size_t blockStride, int blocks, float* scratch);
