@@ -1,7 +1,7 @@
-// The solver's transform kernels: complex transforms applied to eight sequences
-// at once, one per lane of a vector register, and the row and column steps built
-// on them. Compiled once per instruction set; `spectralKernels()` picks the
-// build the processor runs best.
+// The solver's kernels: complex transforms applied to eight sequences at once,
+// one per lane of a vector register, the row and column steps built on them,
+// and the per-row threshold and divergence steps. Compiled once per instruction
+// set; `spectralKernels()` picks the build the processor runs best.
 //
 // Data of eight sequences is kept in split form, lane-interleaved: the real parts
 // re[i·8 + lane] and the imaginary parts im[i·8 + lane] of element i. Every lane
@@ -99,6 +99,23 @@ struct SpectralKernels {
     // transform order to natural order, unnormalised.
     void (*transform)(const LaneFftView& plan, bool inverse, float* re, float* im,
                       float* scratch);
+
+    // The threshold step on one row of `cols` pixels, three channels or one:
+    // forward differences to the right (h, wrapping at the last column) and
+    // downwards (v, from row a to row b), all set to zero where the energy
+    // h0² + v0² + h1² + v1² + … summed in that order in single precision is
+    // strictly below `threshold`.
+    void (*thresholdedGradients3)(const float* a0, const float* a1, const float* a2,
+                                  const float* b0, const float* b1, const float* b2, int cols,
+                                  float threshold, float* h0, float* h1, float* h2, float* v0,
+                                  float* v1, float* v2);
+    void (*thresholdedGradients1)(const float* a0, const float* b0, int cols, float threshold,
+                                  float* h0, float* v0);
+
+    // The divergence of one row: g[x] = (h[x−1] − h[x]) + (vAbove[x] − v[x]),
+    // wrapping at x = 0.
+    void (*divergenceRow)(const float* h, const float* v, const float* vAbove, int cols,
+                          float* g);
 };
 
 // Which build of the kernels runs: the fastest the processor supports, or the
