@@ -1,4 +1,5 @@
-// Times and peak memory of the CPU engine on a real photo scaled to square sizes:
+// Times and peak memory of the CPU engine on a real photo scaled to square sizes
+// (512, 1024 and 2048, or those given after the photo and the number of repeats):
 // processImageCpu with and without the pre-filter, the pre-filter alone, and two
 // runs at once against two runs one after the other. Beside each figure it prints
 // the floor: the time the bare transforms of that run take with the same kernels
@@ -293,7 +294,12 @@ int main(int argc, char** argv)
                 "peak (MiB)");
     const std::string dir = std::filesystem::temp_directory_path().string();
     const StealClock before = readStealClock();
-    for (const int side : {512, 1024, 2048}) {
+    std::vector<int> sides;
+    for (int i = 3; i < argc; ++i)
+        sides.push_back(std::max(16, std::atoi(argv[i])));
+    if (sides.empty())
+        sides = {512, 1024, 2048};
+    for (const int side : sides) {
         const std::string file = scaledPhoto(source, side, dir);
         const std::string size = std::to_string(side) + "x" + std::to_string(side);
         const Figures floor = median(repeats, [&] { return transformFloor(side); });
