@@ -344,6 +344,53 @@ __attribute__((target("avx2"))) inline __m256 rangeWeightsAvx2(__m256 e, __m256d
     return weights;
 }
 
+// The sums of eight output pixels over their windows, one pixel per lane, formed
+// sample after sample exactly as the definition forms them: the colour
+// distance to the centre, then the weight sum and the weighted sums. Without a
+// fourth component its difference and sum are exactly zero, so they are left
+// out.
+template <bool Fourth>
+struct WindowSumsAvx2 {
+    __m256 c0, c1, c2, c3;
+    __m256 sum = _mm256_setzero_ps(), t0 = sum, t1 = sum, t2 = sum, t3 = sum;
+
+    __attribute__((target("avx2"))) __m256 distance(__m256 q0, __m256 q1, __m256 q2,
+                                                    __m256 q3) const
+    {
+        const __m256 d0 = _mm256_sub_ps(c0, q0);
+        const __m256 d1 = _mm256_sub_ps(c1, q1);
+        const __m256 d2 = _mm256_sub_ps(c2, q2);
+        __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)),
+                                 _mm256_mul_ps(d2, d2));
+        if constexpr (Fourth) {
+            const __m256 d3 = _mm256_sub_ps(c3, q3);
+            e = _mm256_add_ps(e, _mm256_mul_ps(d3, d3));
+        }
+        return e;
+    }
+
+    __attribute__((target("avx2"))) void add(__m256 q0, __m256 q1, __m256 q2, __m256 q3,
+                                             __m256 factor)
+    {
+        sum = _mm256_add_ps(sum, factor);
+        t0 = _mm256_add_ps(t0, _mm256_mul_ps(q0, factor));
+        t1 = _mm256_add_ps(t1, _mm256_mul_ps(q1, factor));
+        t2 = _mm256_add_ps(t2, _mm256_mul_ps(q2, factor));
+        if constexpr (Fourth)
+            t3 = _mm256_add_ps(t3, _mm256_mul_ps(q3, factor));
+    }
+
+    // The averages, component by component: t[k][lane].
+    __attribute__((target("avx2"))) void averages(float (*t)[kLanes]) const
+    {
+        const __m256 inverse = _mm256_div_ps(_mm256_set1_ps(1.0f), sum);
+        _mm256_storeu_ps(t[0], _mm256_mul_ps(t0, inverse));
+        _mm256_storeu_ps(t[1], _mm256_mul_ps(t1, inverse));
+        _mm256_storeu_ps(t[2], _mm256_mul_ps(t2, inverse));
+        _mm256_storeu_ps(t[3], _mm256_mul_ps(t3, inverse));
+    }
+};
+
 // Up to eight output pixels of row y (columns xs[0 … count−1], anywhere in the
 // row) exactly as the definition computes them, one per lane: the samples
 // gathered from each pixel's own window, exact weights, and the sums in scan
@@ -359,13 +406,12 @@ __attribute__((target("avx2"))) void definitionPixelsAvx2(const Planes& p, const
     for (int l = 0; l < kLanes; ++l)
         column[l] = p.margin + xs[l < count ? l : 0];
     const __m256i at = _mm256_load_si256(reinterpret_cast<const __m256i*>(column));
-    const __m256 c0 = _mm256_i32gather_ps(p.row(0, y), at, 4);
-    const __m256 c1 = _mm256_i32gather_ps(p.row(1, y), at, 4);
-    const __m256 c2 = _mm256_i32gather_ps(p.row(2, y), at, 4);
-    const __m256 c3 = _mm256_i32gather_ps(p.row(3, y), at, 4);
+    WindowSumsAvx2<Fourth> sums{_mm256_i32gather_ps(p.row(0, y), at, 4),
+                                _mm256_i32gather_ps(p.row(1, y), at, 4),
+                                _mm256_i32gather_ps(p.row(2, y), at, 4),
+                                _mm256_i32gather_ps(p.row(3, y), at, 4)};
     const __m256 zero = _mm256_setzero_ps();
     const __m256d reciprocal = _mm256_set1_pd(1.0 / win.divisor);
-    __m256 sum = zero, t0 = zero, t1 = zero, t2 = zero, t3 = zero;
     const float* spatial = win.spatial.data();
     for (int i = -radius; i <= radius; ++i) {
         const int cy = std::clamp(y + i, 0, p.h - 1);
@@ -377,34 +423,15 @@ __attribute__((target("avx2"))) void definitionPixelsAvx2(const Planes& p, const
             const __m256 q0 = _mm256_i32gather_ps(r0 + j, at, 4);
             const __m256 q1 = _mm256_i32gather_ps(r1 + j, at, 4);
             const __m256 q2 = _mm256_i32gather_ps(r2 + j, at, 4);
-            const __m256 d0 = _mm256_sub_ps(c0, q0);
-            const __m256 d1 = _mm256_sub_ps(c1, q1);
-            const __m256 d2 = _mm256_sub_ps(c2, q2);
-            __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)),
-                                     _mm256_mul_ps(d2, d2));
-            __m256 q3 = zero;
-            if constexpr (Fourth) {
-                q3 = _mm256_i32gather_ps(r3 + j, at, 4);
-                const __m256 d3 = _mm256_sub_ps(c3, q3);
-                e = _mm256_add_ps(e, _mm256_mul_ps(d3, d3));
-            }
+            const __m256 q3 = Fourth ? _mm256_i32gather_ps(r3 + j, at, 4) : zero;
             // Equal colours weigh exactly 1 in both: exp(−0) is 1.
-            const __m256 weight = rangeWeightsAvx2(e, reciprocal, win.divisor, win.expTable);
-            const __m256 factor = _mm256_mul_ps(_mm256_set1_ps(*spatial), weight);
-            sum = _mm256_add_ps(sum, factor);
-            t0 = _mm256_add_ps(t0, _mm256_mul_ps(q0, factor));
-            t1 = _mm256_add_ps(t1, _mm256_mul_ps(q1, factor));
-            t2 = _mm256_add_ps(t2, _mm256_mul_ps(q2, factor));
-            if constexpr (Fourth)
-                t3 = _mm256_add_ps(t3, _mm256_mul_ps(q3, factor));
+            const __m256 weight = rangeWeightsAvx2(sums.distance(q0, q1, q2, q3), reciprocal,
+                                                   win.divisor, win.expTable);
+            sums.add(q0, q1, q2, q3, _mm256_mul_ps(_mm256_set1_ps(*spatial), weight));
         }
     }
-    const __m256 inverse = _mm256_div_ps(_mm256_set1_ps(1.0f), sum);
-    alignas(32) float t[4][kLanes];
-    _mm256_store_ps(t[0], _mm256_mul_ps(t0, inverse));
-    _mm256_store_ps(t[1], _mm256_mul_ps(t1, inverse));
-    _mm256_store_ps(t[2], _mm256_mul_ps(t2, inverse));
-    _mm256_store_ps(t[3], _mm256_mul_ps(t3, inverse));
+    float t[4][kLanes];
+    sums.averages(t);
     for (int l = 0; l < count; ++l)
         destination[xs[l]] = rgbaFloatToIntCpu({t[0][l], t[1][l], t[2][l], t[3][l]});
 }
@@ -456,9 +483,9 @@ __attribute__((target("avx2,fma"))) void filterRowAvx2(const Planes& p, const Wi
 {
     const int radius = win.radius;
     const __m256 minusInverse = _mm256_set1_ps(static_cast<float>(-1.0 / win.divisor));
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    const __m256 zero = _mm256_setzero_ps();
     const __m256 lowest = _mm256_set1_ps(-87.0f);
-    alignas(32) float t[4][kLanes];
+    float t[4][kLanes];
     // Pixels the check cannot decide, computed by the definition eight at a time.
     uint32_t* row = destination + size_t(y) * size_t(p.w);
     int undecided[kLanes];
@@ -466,11 +493,9 @@ __attribute__((target("avx2,fma"))) void filterRowAvx2(const Planes& p, const Wi
     for (int x0 = 0; x0 < p.w; x0 += kLanes) {
         const int start = std::min(x0, std::max(0, p.w - kLanes));
         const size_t at = size_t(p.margin + start);
-        const __m256 c0 = _mm256_loadu_ps(p.row(0, y) + at);
-        const __m256 c1 = _mm256_loadu_ps(p.row(1, y) + at);
-        const __m256 c2 = _mm256_loadu_ps(p.row(2, y) + at);
-        const __m256 c3 = _mm256_loadu_ps(p.row(3, y) + at);
-        __m256 sum = zero, t0 = zero, t1 = zero, t2 = zero, t3 = zero;
+        WindowSumsAvx2<Fourth> sums{
+            _mm256_loadu_ps(p.row(0, y) + at), _mm256_loadu_ps(p.row(1, y) + at),
+            _mm256_loadu_ps(p.row(2, y) + at), _mm256_loadu_ps(p.row(3, y) + at)};
         __m256 largest = zero; // lanes with a weight other than exactly 1: largest > 0
         const float* spatial = win.spatial.data();
         for (int i = -radius; i <= radius; ++i) {
@@ -483,17 +508,8 @@ __attribute__((target("avx2,fma"))) void filterRowAvx2(const Planes& p, const Wi
                 const __m256 q0 = _mm256_loadu_ps(r0 + j);
                 const __m256 q1 = _mm256_loadu_ps(r1 + j);
                 const __m256 q2 = _mm256_loadu_ps(r2 + j);
-                const __m256 d0 = _mm256_sub_ps(c0, q0);
-                const __m256 d1 = _mm256_sub_ps(c1, q1);
-                const __m256 d2 = _mm256_sub_ps(c2, q2);
-                __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)),
-                                         _mm256_mul_ps(d2, d2));
-                __m256 q3 = zero;
-                if constexpr (Fourth) {
-                    q3 = _mm256_loadu_ps(r3 + j);
-                    const __m256 d3 = _mm256_sub_ps(c3, q3);
-                    e = _mm256_add_ps(e, _mm256_mul_ps(d3, d3));
-                }
+                const __m256 q3 = Fourth ? _mm256_loadu_ps(r3 + j) : zero;
+                const __m256 e = sums.distance(q0, q1, q2, q3);
                 // Equal colours (e = 0) give an exponent of ±0, for which the
                 // approximation is exactly 1, as the definition's weight is.
                 // Exponents below −87 are raised to it: the weight, about
@@ -501,20 +517,10 @@ __attribute__((target("avx2,fma"))) void filterRowAvx2(const Planes& p, const Wi
                 const __m256 exponent = _mm256_mul_ps(e, minusInverse);
                 largest = _mm256_max_ps(largest, e);
                 const __m256 weight = approximateExpAvx2(_mm256_max_ps(exponent, lowest));
-                const __m256 factor = _mm256_mul_ps(_mm256_set1_ps(*spatial), weight);
-                sum = _mm256_add_ps(sum, factor);
-                t0 = _mm256_add_ps(t0, _mm256_mul_ps(q0, factor));
-                t1 = _mm256_add_ps(t1, _mm256_mul_ps(q1, factor));
-                t2 = _mm256_add_ps(t2, _mm256_mul_ps(q2, factor));
-                if constexpr (Fourth)
-                    t3 = _mm256_add_ps(t3, _mm256_mul_ps(q3, factor));
+                sums.add(q0, q1, q2, q3, _mm256_mul_ps(_mm256_set1_ps(*spatial), weight));
             }
         }
-        const __m256 inverse = _mm256_div_ps(one, sum);
-        _mm256_store_ps(t[0], _mm256_mul_ps(t0, inverse));
-        _mm256_store_ps(t[1], _mm256_mul_ps(t1, inverse));
-        _mm256_store_ps(t[2], _mm256_mul_ps(t2, inverse));
-        _mm256_store_ps(t[3], _mm256_mul_ps(t3, inverse));
+        sums.averages(t);
         const int checked = _mm256_movemask_ps(_mm256_cmp_ps(largest, zero, _CMP_GT_OQ));
         const int end = std::min(start + kLanes, p.w);
         for (int x = std::max(x0, start); x < end; ++x) {
