@@ -664,14 +664,15 @@ void transform(const LaneFftView& plan, bool inverse, float* re, float* im, floa
 #pragma GCC push_options
 #pragma GCC optimize("fp-contract=off")
 
-// Forward differences of one row to the right and downwards (`row` and `below`
-// are that row and the next one, wrapping to row 0; the last column wraps to
-// column 0), set to zero in every channel at once where the energy summed over
-// the channels is below the threshold. Equality keeps the gradient: the
-// comparison is strict. The energy adds h², then v², channel after channel, in
-// single precision, so each decision is the one a pixel-by-pixel scan would make.
+// Forward differences of one row to the right and downwards (a and b are that
+// row and the next one, wrapping to row 0; the last column wraps to column 0),
+// set to zero in every channel at once where the energy summed over the
+// channels is below the threshold. Equality keeps the gradient: the comparison
+// is strict. The energy adds h², then v², channel after channel, in single
+// precision, so each decision is the one a pixel-by-pixel scan would make.
 // Written out per channel count, with unaliased pointers, so that the compiler
 // turns each loop into vector code.
+
 // Pixel x of a row with its right neighbour x1, all channels at once.
 inline void gradientPixel3(const float* __restrict a0, const float* __restrict a1,
                            const float* __restrict a2, const float* __restrict b0,
@@ -700,8 +701,6 @@ inline void gradientPixel3(const float* __restrict a0, const float* __restrict a
     v2[x] = drop ? 0.0f : dv2;
 }
 
-// Kept out of line: inlined into its caller it loses the unaliased parameters
-// that let it vectorise.
 void thresholdedGradients3(const float* __restrict a0, const float* __restrict a1,
                            const float* __restrict a2, const float* __restrict b0,
                            const float* __restrict b1, const float* __restrict b2, int cols,
