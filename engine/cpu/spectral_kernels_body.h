@@ -483,9 +483,11 @@ void forwardRows(const LaneFftView& plan, int count, const float* const* given, 
     const WorkArrays work = workArrays(plan, scratch);
     Lanes* zr = work.re;
     Lanes* zi = work.im;
-    float* spare = work.rest;
-    for (int x = 0; x < n; ++x)
-        spare[x] = 0.0f;
+    float* spare = work.rest; // read in place of the rows a short group lacks
+    if (count < 2 * kLanes) {
+        for (int x = 0; x < n; ++x)
+            spare[x] = 0.0f;
+    }
     const float* rows[2 * kLanes];
     completeRows(given, count, static_cast<const float*>(spare), rows);
     int x = 0;
