@@ -4,8 +4,13 @@
 
 #include <QApplication>
 
+#include <csignal>
+
 int main(int argc, char* argv[])
 {
+    // A file size limit then makes Save fail with a message instead of ending
+    // the program with the file half-written.
+    std::signal(SIGXFSZ, SIG_IGN);
     probeGpu();
     Q_INIT_RESOURCE(quenza);
     int status = 0;

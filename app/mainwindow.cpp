@@ -2,10 +2,10 @@
 #include "app/mainwindow.h"
 
 #include "app/aboutdialog.h"
-#include "cli/atomic_write.h"
 #include "document/processorflags.h"
 #include "document/submainwindow.h"
-#include "engine/gpu/processimage_gpu.h"
+#include "quenza/devices.h"
+#include "quenza/image_file.h"
 #include "ui_mainwindow.h"
 #include "view/imagewidget.h"
 
@@ -107,7 +107,7 @@ bool MainWindow::saveResult(const QString& fileName)
 
     std::string failure;
     try {
-        failure = quenza::cli::writeImageAtomically(QFile::encodeName(fileName).toStdString(),
+        failure = quenza::writeImageAtomically(QFile::encodeName(fileName).toStdString(),
                                                     page->resultImage());
     } catch (const std::exception& e) {
         failure = e.what();

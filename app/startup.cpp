@@ -1,7 +1,7 @@
 #include "app/startup.h"
 
 #include "document/processorflags.h"
-#include "engine/gpu/processimage_gpu.h"
+#include "quenza/devices.h"
 
 void probeGpu(bool (*detectDevice)(), bool (*loadFftLibrary)())
 {

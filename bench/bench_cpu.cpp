@@ -11,7 +11,7 @@
 #include "engine/cpu/quenzaSmoothing_gold.h"
 #include "engine/cpu/spectral_kernels.h"
 #include "engine/cpu/worker_pool.h"
-#include "engine/image_formats.h"
+#include "engine/common/image_formats.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

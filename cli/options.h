@@ -1,28 +1,43 @@
 // Command-line parsing of quenza-smooth, kept apart from main() so it can be tested.
 #pragma once
 
+#include "quenza/devices.h"
+#include "quenza/parameters.h"
+
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace quenza::cli {
 
-// Where the smoothing runs: the CPU, an NVIDIA card, or the emulated device
-// (the card's kernels run on the CPU; slow, but available everywhere).
-enum class Device { Cpu, Gpu, Emulated };
+// Photos above this many pixels are refused unless --max-pixels raises it: a
+// run takes about 50 bytes per padded pixel, so 100 megapixels need some 5 GB.
+constexpr std::int64_t kDefaultMaxPixels = 100'000'000;
 
 struct Options {
-    std::string input;
-    std::string output;
-    float lambda = 0.02f;
-    float kappa = 2.0f;
-    bool useBilateral = false;
-    float sigmaS = 4.0f;
-    float sigmaR = 0.1f;
+    SmoothingParameters parameters;
     Device device = Device::Cpu;
     bool printTime = false;
     bool quiet = false;
     bool showHelp = false;
     bool showVersion = false;
+    std::int64_t maxPixels = kDefaultMaxPixels;
+
+    // One photo: INPUT OUTPUT.
+    std::string input;
+    std::string output;
+
+    // Many photos into a folder: --output-dir DIR INPUT...
+    std::string outputDir;
+    std::vector<std::string> inputs;
+    std::string format; // output extension without the dot; empty: the input's own
+    std::string suffix; // appended to each output's stem
+    bool overwrite = false;
+    bool recursive = false;
+    int jobs = 0; // photos smoothed at once; 0: chosen from the cores
+
+    bool batch() const { return !outputDir.empty(); }
 };
 
 struct ParseResult {
@@ -31,6 +46,16 @@ struct ParseResult {
 };
 
 ParseResult parseArguments(const std::vector<std::string>& args);
+
+// The one way numbers are read from the command line: the whole text, no blanks,
+// an optional sign, decimal or scientific notation, and a value that single
+// precision holds (neither overflowing nor below its smallest normal number).
+// Returns the value, or the reason it is refused ("is not a finite number").
+struct NumberParse {
+    std::optional<double> value;
+    std::string problem;
+};
+NumberParse parseNumber(const std::string& text);
 
 std::string usageText();
 std::string versionText();

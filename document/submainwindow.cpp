@@ -3,14 +3,13 @@
 #include "document/submainwindow.h"
 
 #include "document/processorflags.h"
+#include "quenza/image_file.h"
 #include "ui_submainwindow.h"
 #include "view/imagewidget.h"
 
 #include <QByteArray>
 #include <QMessageBox>
 #include <QTableWidgetItem>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include <cctype>
 #include <exception>
@@ -97,6 +96,8 @@ SmoothingJob SubMainWindow::currentJob() const
     job.useBilateral = m_useBilateral;
     job.sigmaS = m_sigmaS;
     job.sigmaR = m_sigmaR;
+    job.width = m_imageSize.width();
+    job.height = m_imageSize.height();
     return job;
 }
 
@@ -123,32 +124,29 @@ bool SubMainWindow::loadImage(const QString& fileName)
     const QByteArray local = fileName.toLocal8Bit();
     const std::string path(local.constData(), std::size_t(local.size()));
 
-    cv::Mat image;
-    try {
-        image = cv::imread(path, cv::IMREAD_COLOR);
-    } catch (const std::exception&) {
-        // A decoder that throws, or a picture too big to decode into memory,
-        // counts as unreadable.
-        image.release();
-    }
+    // The header is read first: an image above the limit is refused before any of
+    // it is decoded, however small its file.
+    const quenza::ImageFileRead read = quenza::readImageFile(path, kMaxImagePixels);
+    const cv::Mat& image = read.image;
 
     // Also the size the sub-window comes back to from the maximised state.
     if (parentWidget())
         parentWidget()->resize(640, 480);
 
-    if (image.empty()) {
-        QMessageBox::information(this, tr("Error"), tr("Error while opening image file."),
-                                 QMessageBox::Ok, QMessageBox::NoButton);
-        return false;
-    }
-    if (static_cast<long long>(image.rows) * image.cols > kMaxPixels) {
+    if (read.status == quenza::ImageFileCheck::Status::TooLarge) {
         QMessageBox::information(this, tr("Insufficient memory"),
                                  tr("Sorry, the image is too large."), QMessageBox::Ok,
                                  QMessageBox::NoButton);
         return false;
     }
+    if (!read.ok()) {
+        QMessageBox::information(this, tr("Error"), tr("Error while opening image file."),
+                                 QMessageBox::Ok, QMessageBox::NoButton);
+        return false;
+    }
 
     m_fileName = path;
+    m_imageSize = QSize(image.cols, image.rows);
 
     const std::string name = baseName(path);
     const QString values[] = {

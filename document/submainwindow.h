@@ -5,6 +5,7 @@
 #include "view/smoothingjob.h"
 #include "view/zoomhost.h"
 
+#include <QSize>
 #include <QWidget>
 
 #include <string>
@@ -17,9 +18,6 @@ class ImageWidget;
 class SubMainWindow : public QWidget, public ZoomHost {
     Q_OBJECT
 public:
-    // Images with more pixels than this (2048 × 2048) are refused.
-    static constexpr long long kMaxPixels = 4194304;
-
     explicit SubMainWindow(QWidget* parent = nullptr);
     ~SubMainWindow() override;
 
@@ -63,12 +61,13 @@ private slots:
 private:
     Ui::SubMainWindow* ui;
     bool m_useCpu = true;
-    float m_lambda = 0.02f;
-    float m_kappa = 2.0f;
-    bool m_useBilateral = false;
-    float m_sigmaS = 4.0f;
-    float m_sigmaR = 0.1f;
+    float m_lambda = quenza::SmoothingParameters{}.lambda;
+    float m_kappa = quenza::SmoothingParameters{}.kappa;
+    bool m_useBilateral = quenza::SmoothingParameters{}.useBilateral;
+    float m_sigmaS = quenza::SmoothingParameters{}.sigmaS;
+    float m_sigmaR = quenza::SmoothingParameters{}.sigmaR;
     std::string m_fileName;
+    QSize m_imageSize;
     float m_zoomFactor = 1.0f;
     int m_runCount = 0;
 };

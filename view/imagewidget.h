@@ -2,7 +2,7 @@
 // "Generating..." and its progress bar to the finished picture with its caption.
 #pragma once
 
-#include "engine/run_control.h"
+#include "quenza/run_control.h"
 #include "view/smoothingjob.h"
 
 #include <QImage>

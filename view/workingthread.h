@@ -1,9 +1,8 @@
-// The thread that runs one smoothing job: it calls the CPU or GPU pipeline, times
-// the call, converts the result to 8 bits and raises its done flag. The result
-// view polls it; it sends no signals.
+// The thread that runs one smoothing job through the engine's job call and raises
+// its done flag. The result view polls it; it sends no signals.
 #pragma once
 
-#include "engine/run_control.h"
+#include "quenza/run_control.h"
 #include "view/smoothingjob.h"
 
 #include <QThread>

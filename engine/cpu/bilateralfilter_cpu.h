@@ -1,7 +1,7 @@
 // The CPU bilateral pre-filter over packed 8-bit four-channel pixels.
 #pragma once
 
-#include "engine/run_control.h"
+#include "quenza/run_control.h"
 
 #include <cstdint>
 #include <vector>

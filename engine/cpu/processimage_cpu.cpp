@@ -1,42 +1,37 @@
 // The CPU processing pipeline.
 #include "engine/cpu/processimage_cpu.h"
 
+#include "engine/common/image_formats.h"
+#include "engine/common/parameter_rules.h"
 #include "engine/cpu/bilateralfilter_cpu.h"
 #include "engine/cpu/quenzaSmoothing_gold.h"
 #include "engine/cpu/worker_pool.h"
-#include "engine/image_formats.h"
-
-#include <cmath>
 
 namespace quenza {
-
-void checkBilateralSigma(float sigma, const char* name)
-{
-    if (!std::isfinite(sigma) || sigma < 0.0f) {
-        cv::error(cv::Error::StsOutOfRange,
-                  std::string("the bilateral filter's ") + name
-                      + " must be a finite number of at least 0, got " + std::to_string(sigma),
-                  "processImageCpu", __FILE__, __LINE__);
-    }
-}
 
 cv::Mat processImageCpu(const std::string& fileName, float lambda, float kappa,
                         bool useBilateral, float sigmaS, float sigmaR, ProgressCell* progress,
                         const StopFlag* stop)
 {
     // Bad parameters fail before the file is read or any time is spent filtering.
-    betaSchedule(lambda, kappa);
-    if (useBilateral) {
-        checkBilateralSigma(sigmaS, "sigma_s");
-        checkBilateralSigma(sigmaR, "sigma_r");
-    }
+    checkRunParameters(lambda, kappa, useBilateral, sigmaS, sigmaR);
+    return smoothImageCpu(readColourImage(fileName), lambda, kappa, useBilateral, sigmaS, sigmaR,
+                          progress, stop);
+}
+
+cv::Mat smoothImageCpu(const cv::Mat& image, float lambda, float kappa, bool useBilateral,
+                       float sigmaS, float sigmaR, ProgressCell* progress, const StopFlag* stop)
+{
+    CV_Assert(image.type() == CV_8UC3 || image.type() == CV_32FC3);
+    checkRunParameters(lambda, kappa, useBilateral, sigmaS, sigmaR);
 
     // The whole run counts once in the core budget, pre-filter and solver alike.
     const CpuRunSlot slot;
-    const cv::Mat image = readColourImage(fileName);
     cv::Mat working = padToWorkingSize(image);
 
     if (useBilateral) {
+        if (working.depth() != CV_8U)
+            working = toEightBit(working);
         const cv::Mat packedIn = packBgr0(working);
         cv::Mat packedOut = cv::Mat::zeros(working.size(), CV_8UC4);
         const std::vector<float> table = generateGaussianCpu(sigmaS, kBilateralRadius);
@@ -46,7 +41,8 @@ cv::Mat processImageCpu(const std::string& fileName, float lambda, float kappa,
         unpackBgr0(packedOut, working);
     }
 
-    working.convertTo(working, CV_32FC3, kByteToUnit, 0.0);
+    if (working.depth() == CV_8U)
+        working.convertTo(working, CV_32FC3, kByteToUnit, 0.0);
     cv::Mat solved;
     quenzaSmoothingGold(solved, working, lambda, kappa, progress, useBilateral, stop);
     return solved(cv::Range(0, image.rows), cv::Range(0, image.cols));

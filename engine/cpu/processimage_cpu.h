@@ -1,16 +1,14 @@
 // The CPU processing pipeline: image file + parameters → smoothed image.
 #pragma once
 
-#include "engine/run_control.h"
+#include "engine/common/parameter_rules.h"
+#include "quenza/run_control.h"
 
 #include <opencv2/core.hpp>
 
 #include <string>
 
 namespace quenza {
-
-// Spatial radius of the bilateral pre-filter's window (11 × 11).
-constexpr int kBilateralRadius = 5;
 
 // Reads `fileName` again, pads it to multiples of 256 (mirrored margin at the
 // right and bottom), optionally runs the bilateral pre-filter (σs in pixels, σr on
@@ -29,8 +27,12 @@ cv::Mat processImageCpu(const std::string& fileName, float lambda, float kappa,
                         bool useBilateral, float sigmaS, float sigmaR, ProgressCell* progress,
                         const StopFlag* stop = nullptr);
 
-// Throws cv::Exception (StsOutOfRange) unless σ is finite and ≥ 0. σ = 0 is the
-// filter's limit: the pixel comes out unchanged.
-void checkBilateralSigma(float sigma, const char* name);
+// processImageCpu after the reading: the same pipeline on an image in memory,
+// CV_8UC3 or CV_32FC3 (0…1). A floating-point image goes to the solver as it is,
+// or, with the pre-filter, rounded to bytes first, which is what the filter
+// works on. Same result form, progress, stop and failures.
+cv::Mat smoothImageCpu(const cv::Mat& image, float lambda, float kappa, bool useBilateral,
+                       float sigmaS, float sigmaR, ProgressCell* progress,
+                       const StopFlag* stop = nullptr);
 
 } // namespace quenza

@@ -20,14 +20,11 @@ namespace quenza {
 namespace {
 
 // Raised before anything is allocated. Callers match on this report's expression
-// text and its location (line 27 of this unit), so both stay fixed.
+// text, which names the input as the solver's interface documents it.
 void checkInputType(const cv::Mat& input)
 {
-    if (input.type() != CV_32F && input.type() != CV_32FC3) {
-        cv::error(cv::Error::StsAssert,
-                  "h_Data.type() == CV_32F || h_Data.type() == CV_32FC3", "", __FILE__,
-                  27);
-    }
+    if (input.type() != CV_32F && input.type() != CV_32FC3)
+        CV_Error(cv::Error::StsAssert, "h_Data.type() == CV_32F || h_Data.type() == CV_32FC3");
 }
 
 struct FloatFree {
@@ -48,9 +45,8 @@ FloatBuffer allocateFloats(size_t count)
     if (posix_memalign(&memory, large ? hugePage : 64, bytes) != 0)
         memory = nullptr;
     if (!memory) {
-        cv::error(cv::Error::StsNoMem,
-                  "cannot allocate a transform buffer of " + std::to_string(count) + " floats",
-                  "quenzaSmoothingGold", __FILE__, __LINE__);
+        CV_Error(cv::Error::StsNoMem,
+                 "cannot allocate a transform buffer of " + std::to_string(count) + " floats");
     }
 #ifdef MADV_HUGEPAGE
     if (large)
@@ -295,50 +291,12 @@ float differencePower(int k, int n)
 
 } // namespace
 
-std::vector<float> betaSchedule(float lambda, float kappa)
-{
-    if (!std::isfinite(lambda) || !(lambda > 0.0f)) {
-        cv::error(cv::Error::StsOutOfRange,
-                  "the smoothing weight lambda must be a finite number above 0, got "
-                      + std::to_string(lambda),
-                  "quenzaSmoothingGold", __FILE__, __LINE__);
-    }
-    if (!std::isfinite(kappa) || !(kappa > 1.0f)) {
-        cv::error(cv::Error::StsOutOfRange,
-                  "the updating weight kappa must be a finite number above 1, got "
-                      + std::to_string(kappa),
-                  "quenzaSmoothingGold", __FILE__, __LINE__);
-    }
-    std::vector<float> betas;
-    for (float beta = lambda; beta < kBetaStop;) {
-        if (betas.size() == kMaxIterations) {
-            cv::error(cv::Error::StsOutOfRange,
-                      "the updating weight kappa is too close to 1: the schedule would take more "
-                      "than " + std::to_string(kMaxIterations) + " iterations",
-                      "quenzaSmoothingGold", __FILE__, __LINE__);
-        }
-        betas.push_back(beta);
-        beta *= kappa; // with κ within a hair of 1 this may even round back to β
-    }
-    return betas;
-}
-
-float solverProgress(float beta, float lambda, float kappa, bool prefiltered)
-{
-    const float logKappa = std::log(kappa);
-    const float start = std::log(lambda) / logKappa;
-    const float span = std::log(kBetaStop) / logKappa - start;
-    const float done = (std::log(beta) / logKappa - start) / span;
-    return prefiltered ? (done * 0.6f + 0.4f) * 100.0f : done * 100.0f;
-}
-
 void quenzaSmoothingGold(cv::Mat& output, const cv::Mat& input, float lambda, float kappa,
                          ProgressCell* progress, bool prefiltered, const StopFlag* stop)
 {
     checkInputType(input);
     if (input.empty()) {
-        cv::error(cv::Error::StsBadArg, "the image to smooth has no pixels", "quenzaSmoothingGold",
-                  __FILE__, __LINE__);
+        CV_Error(cv::Error::StsBadArg, "the image to smooth has no pixels");
     }
     const std::vector<float> betas = betaSchedule(lambda, kappa);
     const CpuRunSlot slot;

@@ -1,21 +1,14 @@
 // The CPU sparse-gradient solver.
 #pragma once
 
-#include "engine/run_control.h"
+#include "engine/common/parameter_rules.h"
+#include "quenza/run_control.h"
 
 #include <opencv2/core.hpp>
 
 #include <vector>
 
 namespace quenza {
-
-// The value of β at which the schedule stops (single precision, strict bound).
-constexpr float kBetaStop = 100000.0f;
-
-// Longest schedule accepted. The panel's slowest setting (λ 0.005, κ 1.05) needs
-// 345 iterations; a κ within a hair of 1 would need millions and never finish in
-// practice, so it is refused like κ ≤ 1.
-constexpr size_t kMaxIterations = 100000;
 
 // Smooths `input` (CV_32FC3 or CV_32F, any size ≥ 1 × 1) into `output` (same size
 // and type) by sparse-gradient smoothing with smoothing weight λ and updating
@@ -41,12 +34,5 @@ constexpr size_t kMaxIterations = 100000;
 void quenzaSmoothingGold(cv::Mat& output, const cv::Mat& input, float lambda, float kappa,
                          ProgressCell* progress, bool prefiltered,
                          const StopFlag* stop = nullptr);
-
-// The β values of the iterations, in order: λ, λκ, λκ², … (repeated single-
-// precision multiplication) while below 100000. Throws as above for λ and κ.
-std::vector<float> betaSchedule(float lambda, float kappa);
-
-// The per-cent value written before the iteration with coupling weight β.
-float solverProgress(float beta, float lambda, float kappa, bool prefiltered);
 
 } // namespace quenza

@@ -449,13 +449,11 @@ std::unique_ptr<Device> makeCudaDevice()
 {
     std::string why;
     if (!cudaDeviceAnswers(&why)) {
-        cv::error(cv::Error::GpuNotSupported, "no CUDA device is available: " + why,
-                  "makeCudaDevice", __FILE__, __LINE__);
+        CV_Error(cv::Error::GpuNotSupported, "no CUDA device is available: " + why);
     }
     if (!bindProcessCufft()) {
-        cv::error(cv::Error::GpuNotSupported,
-                  "the FFT library " + cufftCandidateFiles().front() + " cannot be loaded",
-                  "makeCudaDevice", __FILE__, __LINE__);
+        CV_Error(cv::Error::GpuNotSupported,
+                 "the FFT library " + cufftCandidateFiles().front() + " cannot be loaded");
     }
     return std::make_unique<CudaDevice>(*boundCufftEntries());
 }

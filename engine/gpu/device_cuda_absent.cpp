@@ -17,10 +17,9 @@ bool cudaDeviceAnswers(std::string* why)
 
 std::unique_ptr<Device> makeCudaDevice()
 {
-    cv::error(cv::Error::GpuNotSupported,
-              "this build of the program has no CUDA back-end; rebuild it where the CUDA "
-              "toolkit is installed",
-              "makeCudaDevice", __FILE__, __LINE__);
+    CV_Error(cv::Error::GpuNotSupported,
+             "this build of the program has no CUDA back-end; rebuild it where the CUDA "
+             "toolkit is installed");
 }
 
 } // namespace quenza::gpu

@@ -1,25 +1,15 @@
-// The GPU side of the engine as its callers see it: the start-up probe, the FFT
-// library binding and the GPU processing pipeline.
+// The GPU processing pipeline and the choice of the device it runs on. The
+// start-up probe and the FFT library binding are declared with the devices.
 #pragma once
 
-#include "engine/run_control.h"
+#include "quenza/devices.h"
+#include "quenza/run_control.h"
 
 #include <opencv2/core.hpp>
 
 #include <string>
 
 namespace quenza {
-
-// True when the CUDA runtime answers the device query (the device count itself is
-// not examined). Cheap; call once at start-up.
-bool detectCudaDevice();
-
-// Binds the FFT library's entry points at run time. False when the library file
-// cannot be loaded or lacks an entry point; the GPU is then not to be offered.
-bool loadCufftLibrary();
-
-// The file name loadCufftLibrary looks for, for messages to the user.
-std::string cufftLibraryName();
 
 // The GPU twin of processImageCpu: same parameters, same padding, result CV_32FC3
 // of the file's size with values that are multiples of 1/255 in 0…1. Progress runs
@@ -36,7 +26,7 @@ cv::Mat processImageGpu(const std::string& fileName, float lambda, float kappa,
 // tests, demonstrations and machines without a card).
 enum class GpuDevice { Cuda, Emulated };
 
-// The device processImageGpu uses and the probes above answer for: the card,
+// The device processImageGpu uses and the start-up probes answer for: the card,
 // or the emulated device in builds configured with QUENZA_GPU_EMULATED=ON (the
 // probes then always succeed).
 GpuDevice defaultGpuDevice();
@@ -47,5 +37,12 @@ GpuDevice defaultGpuDevice();
 cv::Mat processImageGpuOn(GpuDevice device, const std::string& fileName, float lambda,
                           float kappa, bool useBilateral, float sigmaS, float sigmaR,
                           ProgressCell* progress, const StopFlag* stop = nullptr);
+
+// processImageGpuOn after the reading: the same pipeline on an image in memory,
+// CV_8UC3, or CV_32FC3 (0…1) rounded to bytes first, since the device works on
+// packed bytes. Same result form, progress, stop and failures.
+cv::Mat smoothImageGpuOn(GpuDevice device, const cv::Mat& image, float lambda, float kappa,
+                         bool useBilateral, float sigmaS, float sigmaR, ProgressCell* progress,
+                         const StopFlag* stop = nullptr);
 
 } // namespace quenza

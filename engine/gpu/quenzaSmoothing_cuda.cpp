@@ -3,10 +3,10 @@
 // releases all of them on its way to the caller.
 #include "engine/gpu/quenzaSmoothing_cuda.h"
 
-#include "engine/cpu/processimage_cpu.h"
-#include "engine/cpu/quenzaSmoothing_gold.h"
+#include "engine/common/image_formats.h"
+#include "engine/common/parameter_rules.h"
 #include "engine/gpu/bilateralFilter_cuda.h"
-#include "engine/image_formats.h"
+#include "engine/gpu/gpu_turn.h"
 
 #include <vector>
 
@@ -16,14 +16,12 @@ using namespace gpu;
 
 namespace {
 
-// Raised before any device work. Callers match on this report's expression text
-// and location (line 72 of this unit), so both stay fixed.
+// Raised before any device work. Callers match on this report's expression text,
+// which names the input as the driver's interface documents it.
 void checkInputType(const cv::Mat& input)
 {
-    if (input.type() != CV_8UC4) {
-        cv::error(cv::Error::StsAssert, "dataMat.type() == CV_8UC4", "", __FILE__,
-                  72);
-    }
+    if (input.type() != CV_8UC4)
+        CV_Error(cv::Error::StsAssert, "dataMat.type() == CV_8UC4");
 }
 
 struct SolverObjects {
@@ -155,20 +153,13 @@ void downloadResult(SolverObjects& o, uint32_t* destination, unsigned W, unsigne
 
 } // namespace
 
-std::mutex& gpuRunMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
 void quenzaSmoothingCuda(Device& device, cv::Mat& output, const cv::Mat& input, float lambda,
                          float kappa, bool useBilateral, float sigmaS, float sigmaR,
                          ProgressCell* progress, const StopFlag* stop)
 {
     checkInputType(input);
     if (input.empty()) {
-        cv::error(cv::Error::StsBadArg, "the image to smooth has no pixels",
-                  "quenzaSmoothingCuda", __FILE__, __LINE__);
+        CV_Error(cv::Error::StsBadArg, "the image to smooth has no pixels");
     }
     const std::vector<float> betas = betaSchedule(lambda, kappa);
     if (useBilateral) {
@@ -176,8 +167,7 @@ void quenzaSmoothingCuda(Device& device, cv::Mat& output, const cv::Mat& input, 
         checkBilateralSigma(sigmaR, "sigma_r");
     }
 
-    std::lock_guard<std::mutex> lock(gpuRunMutex());
-    throwIfStopRequested(stop); // it may have been set while this run waited its turn
+    const GpuTurn turn(stop);
     const unsigned W = unsigned(input.cols);
     const unsigned H = unsigned(input.rows);
     cv::Mat work = input.isContinuous() ? input : input.clone();

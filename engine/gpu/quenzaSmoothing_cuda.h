@@ -4,17 +4,11 @@
 #pragma once
 
 #include "engine/gpu/device.h"
-#include "engine/run_control.h"
+#include "quenza/run_control.h"
 
 #include <opencv2/core.hpp>
 
-#include <mutex>
-
 namespace quenza {
-
-// Held for the whole of a GPU run, the pre-filter included: at most one GPU run
-// is in progress in the process at a time. CPU runs do not take it.
-std::mutex& gpuRunMutex();
 
 // Smooths the three colour channels of `input` (CV_8UC4, channels 0…2; channel
 // 3 takes no part) on `device` by sparse-gradient smoothing with λ and κ, after
@@ -28,11 +22,12 @@ std::mutex& gpuRunMutex();
 // (0…100 whether or not the pre-filter ran; 100 is never written). `stop` is
 // read before each iteration and ends the call with RunStopped.
 //
-// Takes gpuRunMutex() for the whole call. Throws cv::Exception: code −215 for an
-// input that is not CV_8UC4 (before any device work); StsBadArg for an empty
-// input; StsOutOfRange for λ, κ or σ out of range; GpuApiCallError when the
-// device fails (after releasing every device object of the run). `output` is
-// only written when the call succeeds.
+// Holds a GpuTurn for the whole call; a stop asked for while it waits ends the
+// call before any device work. Throws cv::Exception: code −215 for an input
+// that is not CV_8UC4 (before any device work); StsBadArg for an empty input;
+// StsOutOfRange for λ, κ or σ out of range; GpuApiCallError when the device
+// fails (after releasing every device object of the run). `output` is only
+// written when the call succeeds.
 void quenzaSmoothingCuda(gpu::Device& device, cv::Mat& output, const cv::Mat& input, float lambda,
                          float kappa, bool useBilateral, float sigmaS, float sigmaR,
                          ProgressCell* progress, const StopFlag* stop = nullptr);

@@ -10,21 +10,21 @@ TEST(Options, DefaultsAndValues)
 {
     const ParseResult d = parseArguments({"in.png", "out.png"});
     ASSERT_EQ(d.error, "");
-    EXPECT_EQ(d.options.lambda, 0.02f);
-    EXPECT_EQ(d.options.kappa, 2.0f);
-    EXPECT_FALSE(d.options.useBilateral);
-    EXPECT_EQ(d.options.sigmaS, 4.0f);
-    EXPECT_EQ(d.options.sigmaR, 0.1f);
+    EXPECT_EQ(d.options.parameters.lambda, 0.02f);
+    EXPECT_EQ(d.options.parameters.kappa, 2.0f);
+    EXPECT_FALSE(d.options.parameters.useBilateral);
+    EXPECT_EQ(d.options.parameters.sigmaS, 4.0f);
+    EXPECT_EQ(d.options.parameters.sigmaR, 0.1f);
 
     const ParseResult p = parseArguments({"--lambda", "0.05", "--kappa=4", "--bilateral",
                                           "--sigma-s", "0", "--sigma-r=0.3", "--time", "--quiet",
                                           "a.jpg", "b.bmp"});
     ASSERT_EQ(p.error, "");
-    EXPECT_EQ(p.options.lambda, 0.05f);
-    EXPECT_EQ(p.options.kappa, 4.0f);
-    EXPECT_TRUE(p.options.useBilateral && p.options.printTime && p.options.quiet);
-    EXPECT_EQ(p.options.sigmaS, 0.0f);
-    EXPECT_EQ(p.options.sigmaR, 0.3f);
+    EXPECT_EQ(p.options.parameters.lambda, 0.05f);
+    EXPECT_EQ(p.options.parameters.kappa, 4.0f);
+    EXPECT_TRUE(p.options.parameters.useBilateral && p.options.printTime && p.options.quiet);
+    EXPECT_EQ(p.options.parameters.sigmaS, 0.0f);
+    EXPECT_EQ(p.options.parameters.sigmaR, 0.3f);
     EXPECT_EQ(p.options.input, "a.jpg");
     EXPECT_EQ(p.options.output, "b.bmp");
 

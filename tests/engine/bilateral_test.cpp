@@ -1,6 +1,6 @@
 // The CPU bilateral pre-filter: weights, packing, window, edges and progress.
 #include "engine/cpu/bilateralfilter_cpu.h"
-#include "engine/image_formats.h"
+#include "engine/common/image_formats.h"
 #include "tests/engine/fixtures.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "engine/cpu/processimage_cpu.h"
 #include "engine/cpu/quenzaSmoothing_gold.h"
 #include "engine/cpu/spectral_kernels.h"
-#include "engine/image_formats.h"
+#include "engine/common/image_formats.h"
 #include "tests/engine/fixtures.h"
 #include "tests/engine/straightforward.h"
 

@@ -1,7 +1,7 @@
 // The CPU pipeline and the image-form helpers it shares with the GPU pipeline.
 #include "engine/cpu/processimage_cpu.h"
 #include "engine/cpu/quenzaSmoothing_gold.h"
-#include "engine/image_formats.h"
+#include "engine/common/image_formats.h"
 #include "tests/engine/fixtures.h"
 
 #include <gtest/gtest.h>

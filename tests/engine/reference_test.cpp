@@ -1,7 +1,7 @@
 // The engine against an independent computation on real photographs.
 #include "engine/cpu/processimage_cpu.h"
 #include "engine/cpu/quenzaSmoothing_gold.h"
-#include "engine/image_formats.h"
+#include "engine/common/image_formats.h"
 #include "tests/engine/fixtures.h"
 #include "tests/engine/reference_solver.h"
 

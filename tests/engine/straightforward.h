@@ -5,7 +5,7 @@
 // to. Slow: modest image sizes only.
 #pragma once
 
-#include "engine/run_control.h"
+#include "quenza/run_control.h"
 
 #include <opencv2/core.hpp>
 

@@ -2,7 +2,7 @@
 #include "engine/cpu/bilateralfilter_cpu.h"
 #include "engine/gpu/bilateralFilter_cuda.h"
 #include "engine/gpu/device_emulated.h"
-#include "engine/image_formats.h"
+#include "engine/common/image_formats.h"
 #include "tests/engine/fixtures.h"
 
 #include <gtest/gtest.h>

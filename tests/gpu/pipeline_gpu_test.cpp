@@ -2,7 +2,7 @@
 // on real photographs.
 #include "engine/cpu/processimage_cpu.h"
 #include "engine/gpu/processimage_gpu.h"
-#include "engine/image_formats.h"
+#include "engine/common/image_formats.h"
 #include "tests/engine/fixtures.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // stopping, and device failures at every point of a run.
 #include "engine/cpu/quenzaSmoothing_gold.h"
 #include "engine/gpu/device_emulated.h"
+#include "engine/gpu/gpu_turn.h"
 #include "engine/gpu/quenzaSmoothing_cuda.h"
 #include "tests/engine/fixtures.h"
 
@@ -228,7 +229,8 @@ TEST(GpuSolver, RejectsAWrongInputTypeBeforeAnyDeviceWork)
     } catch (const cv::Exception& e) {
         EXPECT_EQ(e.code, cv::Error::StsAssert);
         EXPECT_EQ(e.err, "dataMat.type() == CV_8UC4");
-        EXPECT_EQ(e.line, 72);
+        EXPECT_NE(e.file.find("quenzaSmoothing_cuda"), std::string::npos) << e.file;
+        EXPECT_GT(e.line, 0);
     }
     EXPECT_EQ(progress.load(), -1.0f);
     EXPECT_EQ(device.allocationsMade(), 0);

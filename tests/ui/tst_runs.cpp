@@ -5,7 +5,7 @@
 #include "document/processorflags.h"
 #include "document/submainwindow.h"
 #include "engine/cpu/processimage_cpu.h"
-#include "engine/image_formats.h"
+#include "engine/common/image_formats.h"
 #include "uitestsupport.h"
 #include "view/imagewidget.h"
 

@@ -2,7 +2,7 @@
 // GoogleTest rather than Qt Test, so that the test script can also run it under
 // ThreadSanitizer (Qt Test's own watchdog thread trips it).
 #include "engine/cpu/processimage_cpu.h"
-#include "engine/image_formats.h"
+#include "engine/common/image_formats.h"
 #include "view/workingthread.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Image form conversions shared by the CPU and GPU pipelines and their callers.
-#include "engine/image_formats.h"
+#include "engine/common/image_formats.h"
 
-#include <opencv2/imgcodecs.hpp>
+#include "quenza/image_file.h"
 
 namespace quenza {
 
@@ -12,19 +12,15 @@ int paddedExtent(int extent)
 
 cv::Mat readColourImage(const std::string& fileName)
 {
-    cv::Mat image;
-    try {
-        image = cv::imread(fileName, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        image.release(); // a decoder that throws is reported like one that fails
-    }
-    if (image.empty()) {
-        cv::error(cv::Error::StsObjectNotFound,
-                  "cannot read the image file \"" + fileName
-                      + "\": it is missing, unreadable or not an image",
-                  "readColourImage", __FILE__, __LINE__);
-    }
-    return image;
+    ImageFileRead read = readImageFile(fileName);
+    if (!read.ok())
+        CV_Error(cv::Error::StsObjectNotFound, unreadableText(fileName, read.problem));
+    return read.image;
+}
+
+std::string unreadableText(const std::string& fileName, const std::string& problem)
+{
+    return "cannot read the image file \"" + fileName + "\": " + problem;
 }
 
 cv::Mat padToWorkingSize(const cv::Mat& image)

@@ -1,4 +1,4 @@
-#include "engine/fftw_planner.h"
+#include "engine/common/fftw_planner.h"
 
 namespace quenza {
 

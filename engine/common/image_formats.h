@@ -20,9 +20,13 @@ constexpr int kPaddingQuantum = 256;
 int paddedExtent(int extent);
 
 // Reads an image file as 8-bit B, G, R (grey files give three equal channels, an
-// alpha channel is dropped). Throws cv::Exception (StsObjectNotFound) naming the
-// file when it is missing, unreadable or not an image.
+// alpha channel is dropped), by readImageFile without a size limit. Throws
+// cv::Exception (StsObjectNotFound) with unreadableText when it is missing, not
+// a regular file, cut short, damaged or not an image.
 cv::Mat readColourImage(const std::string& fileName);
+
+// "cannot read the image file "NAME": PROBLEM".
+std::string unreadableText(const std::string& fileName, const std::string& problem);
 
 // Pads at the right and bottom to multiples of 256 by mirroring about the edge
 // pixel (BORDER_REFLECT_101; a one-pixel side repeats that pixel).

@@ -1,0 +1,209 @@
+#include "cli/batch.h"
+
+#include "cli/photo.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+namespace quenza::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lowerExtension(const fs::path& path)
+{
+    std::string extension = path.extension().string();
+    if (!extension.empty())
+        extension.erase(0, 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return extension;
+}
+
+bool hidden(const fs::path& path)
+{
+    const std::string name = path.filename().string();
+    return !name.empty() && name[0] == '.';
+}
+
+bool sameFolder(const fs::path& a, const fs::path& b)
+{
+    std::error_code error;
+    return fs::equivalent(a, b, error);
+}
+
+// The image files of `folder`, as paths relative to it, sorted.
+std::vector<fs::path> folderPhotos(const fs::path& folder, bool recursive, const fs::path& outputDir)
+{
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path path = it->path();
+        if (hidden(path))
+            continue;
+        std::error_code statError;
+        if (it->is_directory(statError)) {
+            if (!recursive || sameFolder(path, outputDir))
+                continue;
+            for (const fs::path& inner : folderPhotos(path, true, outputDir))
+                found.push_back(path.filename() / inner);
+        } else if (hasImageExtension(path.string())) {
+            found.push_back(path.filename());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+fs::path outputName(const fs::path& relative, const Options& options)
+{
+    std::string extension = options.format;
+    if (extension.empty()) {
+        const std::string own = relative.extension().string();
+        extension = !own.empty() && cv::haveImageWriter("x" + own) ? own.substr(1) : "png";
+    }
+    return fs::path(options.outputDir) / relative.parent_path()
+           / (relative.stem().string() + options.suffix + "." + extension);
+}
+
+} // namespace
+
+bool hasImageExtension(const std::string& name)
+{
+    static const char* const kExtensions[] = {"bmp", "dib", "jpeg", "jpg", "jpe", "jp2", "png",
+                                              "webp", "pbm", "pgm", "ppm", "pxm", "pnm", "pam",
+                                              "pfm", "sr", "ras", "tiff", "tif", "exr", "hdr", "pic"};
+    const std::string extension = lowerExtension(name);
+    return std::any_of(std::begin(kExtensions), std::end(kExtensions),
+                       [&](const char* known) { return extension == known; });
+}
+
+std::vector<PlannedPhoto> planBatch(const Options& options)
+{
+    std::vector<PlannedPhoto> photos;
+    for (const std::string& operand : options.inputs) {
+        std::error_code error;
+        if (fs::is_directory(operand, error)) {
+            for (const fs::path& relative : folderPhotos(operand, options.recursive, options.outputDir))
+                photos.push_back({(fs::path(operand) / relative).string(),
+                                  outputName(relative, options).string(), {}});
+        } else {
+            // Named explicitly: smoothed whatever its extension, and a missing
+            // file is reported when its turn comes.
+            photos.push_back({operand, outputName(fs::path(operand).filename(), options).string(), {}});
+        }
+    }
+    std::map<std::string, std::string> firstInput;
+    for (PlannedPhoto& photo : photos) {
+        const auto [it, fresh] = firstInput.emplace(fs::path(photo.output).lexically_normal().string(), photo.input);
+        if (!fresh)
+            photo.problem = "'" + photo.input + "': its output '" + photo.output
+                            + "' is also the output of '" + it->second + "'";
+    }
+    return photos;
+}
+
+int runBatch(const Options& options, Terminal& terminal, const Interruption& interruption)
+{
+    std::error_code error;
+    fs::create_directories(options.outputDir, error);
+    if (error || !fs::is_directory(options.outputDir)) {
+        terminal.error("cannot make the folder '" + options.outputDir + "': "
+                       + (error ? error.message() : std::string("a file is in the way")));
+        return 1;
+    }
+    const std::vector<PlannedPhoto> photos = planBatch(options);
+    if (photos.empty()) {
+        terminal.error("found no image files to smooth in the inputs given");
+        return 1;
+    }
+
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int jobs = std::min<int>(options.jobs > 0 ? options.jobs : std::min(cores, 2),
+                                   int(photos.size()));
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+    std::atomic<bool> anyFailed{false};
+    std::mutex currentMutex;
+    std::string current;
+    const StopFlag& stop = interruption.stopFlag();
+    const auto t0 = std::chrono::steady_clock::now();
+
+    auto work = [&] {
+        for (size_t i = next++; i < photos.size() && !stop.load(); i = next++) {
+            const PlannedPhoto& photo = photos[i];
+            {
+                const std::lock_guard<std::mutex> lock(currentMutex);
+                current = photo.input;
+            }
+            PhotoOutcome outcome;
+            if (!photo.problem.empty()) {
+                outcome = {PhotoOutcome::Kind::Failed, photo.problem, 0};
+            } else {
+                std::error_code folderError;
+                fs::create_directories(fs::path(photo.output).parent_path(), folderError);
+                outcome = smoothPhoto(photo.input, photo.output, options, options.overwrite, &stop,
+                                      nullptr);
+            }
+            switch (outcome.kind) {
+            case PhotoOutcome::Kind::Done:
+                if (options.printTime) {
+                    char line[64];
+                    std::snprintf(line, sizeof line, ": Running time %.3fs",
+                                  double(outcome.milliseconds) / 1000.0);
+                    terminal.print(photo.input + line);
+                }
+                break;
+            case PhotoOutcome::Kind::SameFile:
+                terminal.error("'" + photo.input + "': its output is the photo itself; it is never replaced");
+                anyFailed = true;
+                break;
+            case PhotoOutcome::Kind::Failed:
+                terminal.error(outcome.message);
+                anyFailed = true;
+                break;
+            case PhotoOutcome::Kind::Stopped:
+                break;
+            }
+            ++done;
+        }
+    };
+
+    std::vector<std::thread> workers;
+    for (int j = 0; j < jobs; ++j)
+        workers.emplace_back(work);
+    while (done.load() < photos.size() && !stop.load()) {
+        {
+            const std::lock_guard<std::mutex> lock(currentMutex);
+            terminal.drawCount(done.load(), photos.size(), current);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    terminal.clearBar();
+
+    if (interruption.signal() != 0)
+        return interruption.exitStatus();
+    if (options.printTime) {
+        char line[96];
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::snprintf(line, sizeof line, "Total time %.3fs for %zu photos", seconds, photos.size());
+        terminal.print(line);
+    }
+    return anyFailed ? 1 : 0;
+}
+
+} // namespace quenza::cli

@@ -1,0 +1,162 @@
+// Reading image files: only regular files, only complete images of a format this
+// program reads, and no decoding before the header's size has been accepted.
+#include "quenza/image_file.h"
+
+#include "engine/common/image_probe.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quenza {
+
+namespace {
+
+struct FileBytes {
+    std::vector<unsigned char> bytes;
+    std::string problem; // empty when read whole
+};
+
+FileBytes readRegularFile(const std::string& path)
+{
+    FileBytes result;
+    // Non-blocking, so that opening a FIFO with no writer returns at once; it is
+    // refused below as soon as fstat shows what it is.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        result.problem = std::strerror(errno);
+        return result;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        result.problem = std::strerror(errno);
+    } else if (S_ISDIR(info.st_mode)) {
+        result.problem = "it is a directory";
+    } else if (!S_ISREG(info.st_mode)) {
+        result.problem = "it is not a regular file";
+    } else {
+        result.bytes.resize(size_t(info.st_size));
+        size_t done = 0;
+        while (result.problem.empty()) {
+            if (done == result.bytes.size())
+                result.bytes.resize(done + 65536); // the file grew since fstat
+            const ssize_t got = ::read(fd, result.bytes.data() + done, result.bytes.size() - done);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                result.problem = std::strerror(errno);
+            else if (got == 0)
+                break;
+            else
+                done += size_t(got);
+        }
+        result.bytes.resize(done);
+    }
+    ::close(fd);
+    return result;
+}
+
+ImageFileCheck checkBytes(const FileBytes& file, std::int64_t maxPixels)
+{
+    ImageFileCheck check;
+    if (!file.problem.empty()) {
+        check.problem = file.problem;
+        return check;
+    }
+    const ImageProbe probe = probeImage(file.bytes.data(), file.bytes.size());
+    check.format = probe.header.format;
+    check.width = probe.header.width;
+    check.height = probe.header.height;
+    // A header that claims too many pixels is refused as too large even when the
+    // rest of the file is missing: the size is what the user needs to hear about.
+    if (maxPixels > 0 && check.width > 0 && check.height > 0
+        && std::int64_t(check.width) * std::int64_t(check.height) > maxPixels) {
+        check.status = ImageFileCheck::Status::TooLarge;
+        check.problem = tooLargeText(check.width, check.height, maxPixels);
+        return check;
+    }
+    if (!probe.ok) {
+        check.problem = probe.problem;
+        return check;
+    }
+    check.status = ImageFileCheck::Status::Ok;
+    return check;
+}
+
+// The PNG file without its embedded colour profiles. The decoder does not apply
+// them, but libpng checks them and prints a warning for the many photos that
+// carry a slightly wrong sRGB profile, noise on top of this program's messages.
+std::vector<unsigned char> withoutColourProfiles(const std::vector<unsigned char>& png)
+{
+    constexpr size_t kSignature = 8;
+    std::vector<unsigned char> kept(png.begin(), png.begin() + std::min(png.size(), kSignature));
+    size_t at = kSignature;
+    while (at + 12 <= png.size()) {
+        const size_t length = (size_t(png[at]) << 24) | (size_t(png[at + 1]) << 16)
+                              | (size_t(png[at + 2]) << 8) | size_t(png[at + 3]);
+        const size_t end = length > png.size() - at - 12 ? png.size() : at + 12 + length;
+        if (std::memcmp(&png[at + 4], "iCCP", 4) != 0)
+            kept.insert(kept.end(), png.begin() + long(at), png.begin() + long(end));
+        at = end;
+    }
+    kept.insert(kept.end(), png.begin() + long(std::min(at, png.size())), png.end());
+    return kept;
+}
+
+std::string megapixels(std::int64_t pixels)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", double(pixels) / 1e6);
+    return text;
+}
+
+} // namespace
+
+std::string tooLargeText(int width, int height, std::int64_t maxPixels)
+{
+    return "the image is " + std::to_string(width) + " × " + std::to_string(height)
+           + " pixels (" + megapixels(std::int64_t(width) * height) + " megapixels), more than the "
+           + megapixels(maxPixels) + " megapixels allowed";
+}
+
+ImageFileCheck checkImageFile(const std::string& path, std::int64_t maxPixels)
+{
+    return checkBytes(readRegularFile(path), maxPixels);
+}
+
+ImageFileRead readImageFile(const std::string& path, std::int64_t maxPixels)
+{
+    const FileBytes file = readRegularFile(path);
+    ImageFileRead read;
+    static_cast<ImageFileCheck&>(read) = checkBytes(file, maxPixels);
+    if (!read.ok())
+        return read;
+    try {
+        std::vector<unsigned char> png;
+        if (read.format == "PNG")
+            png = withoutColourProfiles(file.bytes);
+        read.image = cv::imdecode(png.empty() ? file.bytes : png, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        read.image.release(); // a decoder that throws is reported like one that fails
+    }
+    // The orientation a photo records may turn it a quarter, so either way round
+    // matches the header; anything else means the header lied.
+    const bool sizeAsHeader =
+        (read.image.cols == read.width && read.image.rows == read.height)
+        || (read.image.cols == read.height && read.image.rows == read.width);
+    if (read.image.empty() || !sizeAsHeader) {
+        read.image.release();
+        read.status = ImageFileCheck::Status::Unreadable;
+        read.problem = "the image data is damaged";
+    }
+    return read;
+}
+
+} // namespace quenza

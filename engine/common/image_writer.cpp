@@ -1,0 +1,154 @@
+// Writing image files whole or not at all. Encoders do not all check their own
+// writes (some report success after a short write to a full disk), so the image
+// is encoded in memory and the bytes are written and checked here.
+#include "quenza/image_file.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quenza {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errnoText()
+{
+    return std::strerror(errno);
+}
+
+// The process's umask, read without changing it where the system tells it
+// (changing it, even for an instant, would race with other threads creating
+// files), and read once.
+mode_t processUmask()
+{
+    static mode_t mask = [] {
+        if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            unsigned value = 0;
+            bool found = false;
+            while (!found && std::fgets(line, sizeof line, status))
+                found = std::sscanf(line, "Umask: %o", &value) == 1;
+            std::fclose(status);
+            if (found)
+                return mode_t(value);
+        }
+        const mode_t old = ::umask(022);
+        ::umask(old);
+        return old;
+    }();
+    return mask;
+}
+
+// The file a write to `path` lands in: symbolic links followed, as cp and image
+// editors do, so that a link to a photo still points at the new photo.
+std::string resolveLinks(const std::string& path)
+{
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return current;
+        std::vector<char> target(size_t(info.st_size > 0 ? info.st_size : PATH_MAX) + 1);
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size() - 1);
+        if (length < 0)
+            return current;
+        const fs::path next(std::string(target.data(), size_t(length)));
+        current = next.is_absolute() ? next.string()
+                                     : (fs::path(current).parent_path() / next).string();
+    }
+    return current; // a loop: the open below reports it
+}
+
+bool writeAll(int fd, const std::vector<uchar>& bytes, std::string& failure)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote < 0) {
+            failure = errnoText();
+            return false;
+        }
+        if (wrote == 0) {
+            failure = "the disk accepted no more data";
+            return false;
+        }
+        done += size_t(wrote);
+    }
+    return true;
+}
+
+void syncFolder(const fs::path& folder)
+{
+    // The rename is durable only once the folder is; a failure here leaves a
+    // whole file in place, so it is not reported.
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+std::string writeImageAtomically(const std::string& path, const cv::Mat& image)
+{
+    const std::string extension = fs::path(path).extension().string();
+    if (extension.empty())
+        return "the file name has no extension to choose the image format by";
+    if (!cv::haveImageWriter(path))
+        return "unknown image format extension '" + extension + "'";
+
+    const std::string target = resolveLinks(path);
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode))
+        return "it is a directory";
+
+    std::vector<uchar> bytes;
+    try {
+        if (!cv::imencode(extension, image, bytes))
+            return "the image encoder could not encode the image";
+    } catch (const cv::Exception& e) {
+        return "the image encoder failed: " + e.err;
+    }
+
+    // A short name: the final name may already be near the 255-byte limit.
+    const fs::path folder = fs::path(target).parent_path();
+    std::string temporary = (folder / ".qz-XXXXXX").string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errnoText();
+
+    std::string failure;
+    const mode_t mode = exists ? (existing.st_mode & 07777) : (0666 & ~processUmask());
+    if (::fchmod(fd, mode) != 0)
+        failure = errnoText();
+    if (failure.empty() && writeAll(fd, bytes, failure) && ::fsync(fd) != 0)
+        failure = errnoText();
+    if (::close(fd) != 0 && failure.empty())
+        failure = errnoText();
+    if (failure.empty() && std::rename(temporary.c_str(), target.c_str()) != 0)
+        failure = errnoText();
+    if (!failure.empty()) {
+        ::unlink(temporary.c_str());
+        return failure;
+    }
+    syncFolder(folder);
+    return {};
+}
+
+} // namespace quenza

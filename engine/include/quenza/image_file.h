@@ -1,0 +1,56 @@
+// Reading image files safely and writing them whole or not at all.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace quenza {
+
+// What a look at an image file's header found, before any pixel is decoded.
+struct ImageFileCheck {
+    enum class Status {
+        Ok,         // a complete image of a format this program reads, within the limit
+        Unreadable, // missing, not a regular file, damaged, cut short or not an image
+        TooLarge,   // more pixels than the limit allows
+    };
+    Status status = Status::Unreadable;
+    std::string format; // "PNG", "JPEG", …, once the header was recognised
+    int width = 0;      // as the header gives them, once recognised
+    int height = 0;
+    std::string problem; // why not Ok: a short clause, e.g. "No such file or directory"
+
+    bool ok() const { return status == Status::Ok; }
+};
+
+// Reads `path` (only a regular file: a FIFO or device would block or never end)
+// and checks from its header that it is a complete image of a supported format
+// with at most `maxPixels` pixels (0: no limit). Decodes nothing, so a small file
+// claiming a huge picture costs nothing; reads the file's bytes once.
+ImageFileCheck checkImageFile(const std::string& path, std::int64_t maxPixels = 0);
+
+// checkImageFile, then the decoded image as 8-bit B, G, R (grey files give three
+// equal channels, an alpha channel is dropped, the orientation the file records
+// is applied). `image` is empty unless the status is Ok; a file whose pixels
+// cannot be decoded is Unreadable.
+struct ImageFileRead : ImageFileCheck {
+    cv::Mat image;
+};
+ImageFileRead readImageFile(const std::string& path, std::int64_t maxPixels = 0);
+
+// The sentence front ends show for a refused size: "the image is W × H pixels
+// (N megapixels), more than the M megapixels allowed".
+std::string tooLargeText(int width, int height, std::int64_t maxPixels);
+
+// Encodes `image` in the format named by the extension of `path` and puts it at
+// `path` whole or not at all: the encoded bytes go to a short-named temporary
+// file beside the final one, every write and the close are checked, the file is
+// flushed to the disk, renamed over `path`, and the folder flushed too. On any
+// failure the temporary file is removed and an existing file at `path` is as it
+// was. An existing file keeps its permission bits; a symbolic link is followed
+// and the file it points to replaced (beside that file), the link kept.
+// Returns an empty string on success, else the cause ("No space left on device").
+std::string writeImageAtomically(const std::string& path, const cv::Mat& image);
+
+} // namespace quenza
