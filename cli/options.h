@@ -12,7 +12,8 @@
 namespace quenza::cli {
 
 // Photos above this many pixels are refused unless --max-pixels raises it: a
-// run takes about 50 bytes per padded pixel, so 100 megapixels need some 5 GB.
+// run takes about 57 bytes per pixel of the padded image (sides rounded up to
+// multiples of 256), so 100 megapixels need nearly 6 GB.
 constexpr std::int64_t kDefaultMaxPixels = 100'000'000;
 
 struct Options {

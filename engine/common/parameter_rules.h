@@ -17,9 +17,11 @@ constexpr int kBilateralRadius = 5;
 constexpr float kBetaStop = 100000.0f;
 
 // Longest schedule accepted. The panel's slowest setting (λ 0.005, κ 1.05) needs
-// 345 iterations. Beyond about a thousand steps a smaller κ changes the 8-bit
-// result only in a few pixels per million while the time grows in proportion,
-// so longer schedules are refused with the smallest κ that stays within this.
+// 345 iterations. Schedules do not settle as κ nears 1: on the sample photos
+// each doubling of the length, from 250 to 4000 iterations, moves 3 to 4 % of
+// the 8-bit samples by more than 8 levels, so a longer schedule gives another
+// flattening, not a more finished one, while its time grows in proportion (2000
+// iterations take about half a minute for a megapixel, 100000 would take hours).
 constexpr size_t kMaxIterations = 2000;
 
 // The β values of the iterations, in order: λ, λκ, λκ², … (repeated single-
