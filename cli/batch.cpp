@@ -1,12 +1,10 @@
 #include "cli/batch.h"
 
 #include "cli/photo.h"
-
-#include <opencv2/imgcodecs.hpp>
+#include "quenza/image_file.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,16 +18,6 @@ namespace quenza::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lowerExtension(const fs::path& path)
-{
-    std::string extension = path.extension().string();
-    if (!extension.empty())
-        extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return extension;
-}
 
 bool hidden(const fs::path& path)
 {
@@ -68,26 +56,10 @@ std::vector<fs::path> folderPhotos(const fs::path& folder, bool recursive, const
 
 fs::path outputName(const fs::path& relative, const Options& options)
 {
-    std::string extension = options.format;
-    if (extension.empty()) {
-        const std::string own = relative.extension().string();
-        extension = !own.empty() && cv::haveImageWriter("x" + own) ? own.substr(1) : "png";
-    }
-    return fs::path(options.outputDir) / relative.parent_path()
-           / (relative.stem().string() + options.suffix + "." + extension);
+    return fs::path(options.outputDir) / resultFileName(relative.string(), options.format, options.suffix);
 }
 
 } // namespace
-
-bool hasImageExtension(const std::string& name)
-{
-    static const char* const kExtensions[] = {"bmp", "dib", "jpeg", "jpg", "jpe", "jp2", "png",
-                                              "webp", "pbm", "pgm", "ppm", "pxm", "pnm", "pam",
-                                              "pfm", "sr", "ras", "tiff", "tif", "exr", "hdr", "pic"};
-    const std::string extension = lowerExtension(name);
-    return std::any_of(std::begin(kExtensions), std::end(kExtensions),
-                       [&](const char* known) { return extension == known; });
-}
 
 std::vector<PlannedPhoto> planBatch(const Options& options)
 {

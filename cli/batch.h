@@ -29,7 +29,4 @@ std::vector<PlannedPhoto> planBatch(const Options& options);
 // (0 all written, 1 any failed or none found, or the interruption's status).
 int runBatch(const Options& options, Terminal& terminal, const Interruption& interruption);
 
-// Whether a file name's extension is one of the image formats read from folders.
-bool hasImageExtension(const std::string& name);
-
 } // namespace quenza::cli

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   xvfb xauth
   qt6-qpa-plugins qt6-wayland fonts-dejavu-core
+  python3-dev python3-numpy pybind11-dev python3-pytest python3-distributed
 )
 
 missing=()

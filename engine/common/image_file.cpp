@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -124,6 +125,21 @@ std::string tooLargeText(int width, int height, std::int64_t maxPixels)
     return "the image is " + std::to_string(width) + " × " + std::to_string(height)
            + " pixels (" + megapixels(std::int64_t(width) * height) + " megapixels), more than the "
            + megapixels(maxPixels) + " megapixels allowed";
+}
+
+bool hasImageExtension(const std::string& fileName)
+{
+    static const char* const kExtensions[] = {"bmp", "dib", "jpeg", "jpg", "jpe", "jp2", "png",
+                                              "webp", "pbm", "pgm", "ppm", "pxm", "pnm", "pam",
+                                              "pfm", "sr", "ras", "tiff", "tif", "exr", "hdr", "pic"};
+    const size_t dot = fileName.find_last_of("./");
+    if (dot == std::string::npos || fileName[dot] != '.')
+        return false;
+    std::string extension = fileName.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return std::any_of(std::begin(kExtensions), std::end(kExtensions),
+                       [&](const char* known) { return extension == known; });
 }
 
 ImageFileCheck checkImageFile(const std::string& path, std::int64_t maxPixels)

@@ -104,6 +104,18 @@ void syncFolder(const fs::path& folder)
 
 } // namespace
 
+std::string resultFileName(const std::string& inputName, const std::string& format,
+                           const std::string& suffix)
+{
+    const fs::path input(inputName);
+    std::string extension = format;
+    if (extension.empty()) {
+        const std::string own = input.extension().string();
+        extension = !own.empty() && cv::haveImageWriter("x" + own) ? own.substr(1) : "png";
+    }
+    return (input.parent_path() / (input.stem().string() + suffix + "." + extension)).string();
+}
+
 std::string writeImageAtomically(const std::string& path, const cv::Mat& image)
 {
     const std::string extension = fs::path(path).extension().string();

@@ -43,6 +43,18 @@ ImageFileRead readImageFile(const std::string& path, std::int64_t maxPixels = 0)
 // (N megapixels), more than the M megapixels allowed".
 std::string tooLargeText(int width, int height, std::int64_t maxPixels);
 
+// Whether a file name ends in the extension of an image format this program
+// reads (case does not matter): how the image files of a folder are told from
+// the rest.
+bool hasImageExtension(const std::string& fileName);
+
+// The name a batch gives the result of `inputName` (a file name, or a path
+// relative to the folder it was found in, which is kept): the stem plus
+// `suffix`, then `format` ("png", "jpg", …; empty: the input's own extension
+// where that format can be written, else png).
+std::string resultFileName(const std::string& inputName, const std::string& format,
+                           const std::string& suffix);
+
 // Encodes `image` in the format named by the extension of `path` and puts it at
 // `path` whole or not at all: the encoded bytes go to a short-named temporary
 // file beside the final one, every write and the close are checked, the file is
