@@ -7,7 +7,9 @@ composited back to front, written with zlib. Run from anywhere:
     python3 app/resources/draw_icons.py
 
 It rewrites File/open_icon.png, File/save_icon.png, Zoom/zoom_in.png,
-Zoom/zoom_out.png, About/about_logo.png and Window Logo/logo.png beside it.
+Zoom/zoom_out.png, About/about_logo.png and Window Logo/logo.png beside it, and
+the program's desktop icon (the logo) at the usual icon-theme sizes in
+app/desktop/icons/NxN/quenza-demo.png.
 """
 import math
 import os
@@ -15,6 +17,7 @@ import struct
 import zlib
 
 SUB = 4  # subsamples per pixel side
+DESKTOP_ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 
 
 class Canvas:
@@ -208,6 +211,10 @@ def main():
     draw(256, magnifier(256, False), os.path.join(here, "Zoom", "zoom_out.png"))
     draw(256, about_logo(256), os.path.join(here, "About", "about_logo.png"))
     draw(128, logo(128), os.path.join(here, "Window Logo", "logo.png"))
+    for size in DESKTOP_ICON_SIZES:
+        folder = os.path.join(here, "..", "desktop", "icons", "%dx%d" % (size, size))
+        os.makedirs(folder, exist_ok=True)
+        draw(size, logo(size), os.path.join(folder, "quenza-demo.png"))
 
 
 if __name__ == "__main__":
