@@ -461,23 +461,33 @@ Bytes jpeg2000Codestream()
 
 // An uncompressed single-channel float image in 8 × 8 tiles (one level), or in a
 // mipmap of them.
-Bytes exrTiled(bool mipmap)
+// The attributes every OpenEXR header needs, for one uncompressed float channel;
+// the display window is the data window unless given.
+void exrRequiredAttributes(Writer& header, int width, int height, cv::Size display = {})
 {
-    const int width = 19, height = 10, tile = 8;
-    Writer header;
-    header.text("\x76\x2f\x31\x01").u32(2 | 0x200);
+    if (display.empty())
+        display = {width, height};
     Writer channels;
     channels.zstring("Y").u32(2).u8(0).fill(3, 0).u32(1).u32(1).u8(0);
     header.zstring("channels").zstring("chlist").u32(uint32_t(channels.size()));
     header.raw(channels.bytes());
     header.zstring("compression").zstring("compression").u32(1).u8(0);
-    for (const char* window : {"dataWindow", "displayWindow"})
-        header.zstring(window).zstring("box2i").u32(16).u32(0).u32(0).u32(width - 1)
-            .u32(height - 1);
+    header.zstring("dataWindow").zstring("box2i").u32(16).u32(0).u32(0).u32(width - 1)
+        .u32(height - 1);
+    header.zstring("displayWindow").zstring("box2i").u32(16).u32(0).u32(0)
+        .u32(display.width - 1).u32(display.height - 1);
     header.zstring("lineOrder").zstring("lineOrder").u32(1).u8(0);
     header.zstring("pixelAspectRatio").zstring("float").u32(4).f32(1.0f);
     header.zstring("screenWindowCenter").zstring("v2f").u32(8).f32(0.0f).f32(0.0f);
     header.zstring("screenWindowWidth").zstring("float").u32(4).f32(1.0f);
+}
+
+Bytes exrTiled(bool mipmap)
+{
+    const int width = 19, height = 10, tile = 8;
+    Writer header;
+    header.text("\x76\x2f\x31\x01").u32(2 | 0x200);
+    exrRequiredAttributes(header, width, height);
     header.zstring("tiles").zstring("tiledesc").u32(9).u32(tile).u32(tile).u8(mipmap ? 1 : 0);
     header.u8(0);
 
@@ -505,6 +515,39 @@ Bytes exrTiled(bool mipmap)
     }
     Writer w;
     w.raw(header.bytes());
+    for (const uint64_t offset : offsets)
+        w.u64(offset);
+    return w.raw(chunks.bytes()).bytes();
+}
+
+// Two scanline parts, one line a chunk, each chunk led by its part's number. The
+// parts must share their display window.
+Bytes exrMultiPart()
+{
+    const int sizes[2][2] = {{7, 5}, {3, 2}};
+    Writer headers;
+    headers.text("\x76\x2f\x31\x01").u32(2 | 0x1000);
+    for (int part = 0; part < 2; ++part) {
+        exrRequiredAttributes(headers, sizes[part][0], sizes[part][1], {7, 5});
+        headers.zstring("name").zstring("string").u32(5).text(part == 0 ? "first" : "other");
+        headers.zstring("type").zstring("string").u32(13).text("scanlineimage");
+        headers.zstring("chunkCount").zstring("int").u32(4).u32(uint32_t(sizes[part][1]));
+        headers.u8(0);
+    }
+    headers.u8(0); // no more parts
+    Writer chunks;
+    std::vector<uint64_t> offsets;
+    const size_t chunksAt = headers.size() + 8 * (sizes[0][1] + sizes[1][1]);
+    for (int part = 0; part < 2; ++part) {
+        for (int y = 0; y < sizes[part][1]; ++y) {
+            offsets.push_back(chunksAt + chunks.size());
+            chunks.u32(uint32_t(part)).u32(uint32_t(y)).u32(uint32_t(4 * sizes[part][0]));
+            for (int x = 0; x < sizes[part][0]; ++x)
+                chunks.f32(float((x + y + part) % 3) / 2.0f);
+        }
+    }
+    Writer w;
+    w.raw(headers.bytes());
     for (const uint64_t offset : offsets)
         w.u64(offset);
     return w.raw(chunks.bytes()).bytes();
@@ -659,6 +702,7 @@ const CraftedCase kCrafted[] = {
     {"Jpeg2000Codestream", jpeg2000Codestream, "JPEG 2000", 70, 50, true},
     {"ExrTiled", [] { return exrTiled(false); }, "OpenEXR", 19, 10, true},
     {"ExrMipmap", [] { return exrTiled(true); }, "OpenEXR", 19, 10, true},
+    {"ExrMultiPart", exrMultiPart, "OpenEXR", 7, 5, true},
     {"DicomExplicit", [] { return dicomFile(DicomKind::ExplicitGrey); }, "DICOM", 24, 16, true},
     {"DicomImplicitSequence", [] { return dicomFile(DicomKind::ImplicitWithSequence); }, "DICOM",
      24, 16, true},
