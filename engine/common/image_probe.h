@@ -14,6 +14,8 @@ struct ImageHeader {
     std::string format; // "PNG", "JPEG", "BMP", "TIFF", "WebP", "PBM", "PGM", "PPM",
                         // "PAM", "PFM", "Radiance HDR", "Sun raster", "JPEG 2000",
                         // "OpenEXR" or "DICOM"; empty when not recognised
+    // As stored. A reader that follows an orientation tag (JPEG, PNG) may hand
+    // back the image a quarter turn round, with the two swapped.
     int width = 0;
     int height = 0;
 };
