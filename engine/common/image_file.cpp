@@ -87,6 +87,12 @@ ImageFileCheck checkBytes(const FileBytes& file, std::int64_t maxPixels)
         check.problem = probe.problem;
         return check;
     }
+    if (check.format == "DICOM") {
+        // Its decoder aborts the whole process on some damaged files, hangs on
+        // others, and may start outside programs: not for files from anywhere.
+        check.problem = "medical (DICOM) images are not read";
+        return check;
+    }
     check.status = ImageFileCheck::Status::Ok;
     return check;
 }
@@ -159,6 +165,11 @@ ImageFileRead readImageFile(const std::string& path, std::int64_t maxPixels)
         if (read.format == "PNG")
             png = withoutColourProfiles(file.bytes);
         read.image = cv::imdecode(png.empty() ? file.bytes : png, cv::IMREAD_COLOR);
+        // Decoding from memory fails on some TIFF layouts (tiles) that the file
+        // reader handles; the bytes it reads were probed above, and a file
+        // swapped since then shows in the size check below.
+        if (read.image.empty() && read.format == "TIFF")
+            read.image = cv::imread(path, cv::IMREAD_COLOR);
     } catch (const cv::Exception&) {
         read.image.release(); // a decoder that throws is reported like one that fails
     }

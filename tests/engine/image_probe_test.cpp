@@ -1,7 +1,7 @@
 // Reading an image file's size and completeness from its bytes alone.
 #include "engine/common/image_probe.h"
 
-#include "engine/image_formats.h"
+#include "engine/common/image_formats.h"
 
 #include "tests/engine/allocation_counter.h"
 #include "tests/engine/fixtures.h"
@@ -682,7 +682,7 @@ struct CraftedCase {
     const char* format;
     int width;
     int height;
-    bool decodable; // whether the program's reader decodes it too
+    bool decodable; // whether the program's reader decodes it too, or refuses it
     bool text = false;
 };
 
@@ -703,11 +703,13 @@ const CraftedCase kCrafted[] = {
     {"ExrTiled", [] { return exrTiled(false); }, "OpenEXR", 19, 10, true},
     {"ExrMipmap", [] { return exrTiled(true); }, "OpenEXR", 19, 10, true},
     {"ExrMultiPart", exrMultiPart, "OpenEXR", 7, 5, true},
-    {"DicomExplicit", [] { return dicomFile(DicomKind::ExplicitGrey); }, "DICOM", 24, 16, true},
+    // Whole DICOM files probe fine, but the reader refuses them all: their
+    // decoder aborts the process on some damaged ones.
+    {"DicomExplicit", [] { return dicomFile(DicomKind::ExplicitGrey); }, "DICOM", 24, 16, false},
     {"DicomImplicitSequence", [] { return dicomFile(DicomKind::ImplicitWithSequence); }, "DICOM",
-     24, 16, true},
+     24, 16, false},
     {"DicomJpegFragments", [] { return dicomFile(DicomKind::EncapsulatedJpeg); }, "DICOM", 24, 16,
-     true},
+     false},
     {"PgmComments", pgmWithComments, "PGM", 3, 2, true},
     {"PbmDigits", pbmDigits, "PBM", 5, 3, true, true},
 };
@@ -723,9 +725,10 @@ TEST_P(CraftedFile, ProbesOkWithItsFormatAndSize)
     EXPECT_EQ(p.header.format, c.format);
     EXPECT_EQ(p.header.width, c.width);
     EXPECT_EQ(p.header.height, c.height);
-    if (c.decodable) {
+    if (c.decodable)
         EXPECT_EQ(decode(bytes).size(), cv::Size(c.width, c.height));
-    }
+    else
+        EXPECT_TRUE(decode(bytes).empty());
 }
 
 TEST_P(CraftedFile, EveryShorterPrefixIsRefused)
