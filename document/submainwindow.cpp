@@ -2,12 +2,12 @@
 // tabs of its runs.
 #include "document/submainwindow.h"
 
+#include "document/dialogs.h"
 #include "document/processorflags.h"
 #include "ui_submainwindow.h"
 #include "view/imagewidget.h"
 
 #include <QByteArray>
-#include <QMessageBox>
 #include <QTableWidgetItem>
 
 #include <opencv2/imgcodecs.hpp>
@@ -137,14 +137,12 @@ bool SubMainWindow::loadImage(const QString& fileName)
         parentWidget()->resize(640, 480);
 
     if (image.empty()) {
-        QMessageBox::information(this, tr("Error"), tr("Error while opening image file."),
-                                 QMessageBox::Ok, QMessageBox::NoButton);
+        dialogs::information(this, tr("Error"), tr("Error while opening image file."));
         return false;
     }
     if (static_cast<long long>(image.rows) * image.cols > kMaxPixels) {
-        QMessageBox::information(this, tr("Insufficient memory"),
-                                 tr("Sorry, the image is too large."), QMessageBox::Ok,
-                                 QMessageBox::NoButton);
+        dialogs::information(this, tr("Insufficient memory"),
+                             tr("Sorry, the image is too large."));
         return false;
     }
 
