@@ -97,7 +97,7 @@ void RunsTest::init()
     cufftMissing = false;
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    MessageBoxCatcher catcher; // "CUDA Not Found"
+    DialogAnswerer answerer; // "CUDA Not Found"
     m_window = std::make_unique<MainWindow>();
     m_window->show();
     m_save = m_window->findChild<QAction*>("actionSave_Image");
@@ -311,11 +311,14 @@ void RunsTest::failedSaveIsReportedAndKeepsFiles()
         QVERIFY(QDir(m_dir->path()).mkdir(target));
     const QStringList entriesBefore = entries(m_dir->path());
 
-    MessageBoxCatcher catcher;
+    DialogAnswerer answerer;
     QVERIFY(!m_window->saveResult(path));
-    QCOMPARE(catcher.boxes().size(), std::size_t(1));
-    QCOMPARE(catcher.boxes()[0].title, QString("Save Image"));
-    QVERIFY(catcher.boxes()[0].text.contains(QDir::toNativeSeparators(path)));
+    QCOMPARE(answerer.boxes().size(), std::size_t(1));
+    const DialogAnswerer::Box& box = answerer.boxes()[0];
+    QCOMPARE(box.title, QString("Save Image"));
+    QVERIFY(box.text.contains(QDir::toNativeSeparators(path)));
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(box.parent, m_window.get());
     // Nothing half-written, nothing left behind, the old file untouched.
     QCOMPARE(entries(m_dir->path()), entriesBefore);
     if (existing) {
@@ -335,16 +338,18 @@ void RunsTest::toolBarActionsGoThroughTheFileDialogs()
     writeTestImage(photo, 24, 24);
 
     {
-        MessageBoxCatcher catcher; // cancels
+        DialogAnswerer answerer; // cancels
         load->trigger();
-        QCOMPARE(catcher.fileDialogsSeen(), 1);
+        QCOMPARE(answerer.fileDialogs().size(), std::size_t(1));
         QCOMPARE(area->subWindowList().size(), 0);
+        QVERIFY(answerer.boxes().empty());
     }
     {
-        MessageBoxCatcher catcher;
-        catcher.answerFileDialogsWith(photo);
+        DialogAnswerer answerer;
+        answerer.answerFileDialogsWith(photo);
         load->trigger();
-        QCOMPARE(catcher.fileDialogsSeen(), 1);
+        QCOMPARE(answerer.fileDialogs().size(), std::size_t(1));
+        QVERIFY(answerer.boxes().empty());
         QCOMPARE(area->subWindowList().size(), 1);
         QVERIFY(area->subWindowList()[0]->isMaximized());
         QCOMPARE(area->subWindowList()[0]->windowTitle(), photo);
@@ -356,17 +361,18 @@ void RunsTest::toolBarActionsGoThroughTheFileDialogs()
 
     const QString target = m_dir->filePath("from-dialog.bmp");
     {
-        MessageBoxCatcher catcher; // cancels: nothing is written
+        DialogAnswerer answerer; // cancels: nothing is written
         m_save->trigger();
-        QCOMPARE(catcher.fileDialogsSeen(), 1);
+        QCOMPARE(answerer.fileDialogs().size(), std::size_t(1));
         QVERIFY(!QFile::exists(target));
+        QVERIFY(answerer.boxes().empty());
     }
     {
-        MessageBoxCatcher catcher;
-        catcher.answerFileDialogsWith(target);
+        DialogAnswerer answerer;
+        answerer.answerFileDialogsWith(target);
         m_save->trigger();
-        QCOMPARE(catcher.fileDialogsSeen(), 1);
-        QVERIFY(catcher.boxes().empty());
+        QCOMPARE(answerer.fileDialogs().size(), std::size_t(1));
+        QVERIFY(answerer.boxes().empty());
     }
     const cv::Mat saved = cv::imread(QFile::encodeName(target).toStdString(), cv::IMREAD_COLOR);
     QCOMPARE(saved.size(), cv::Size(24, 24));
