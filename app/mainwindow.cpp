@@ -2,6 +2,7 @@
 #include "app/mainwindow.h"
 
 #include "app/aboutdialog.h"
+#include "document/dialogs.h"
 #include "document/processorflags.h"
 #include "document/submainwindow.h"
 #include "quenza/devices.h"
@@ -12,9 +13,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QMdiSubWindow>
-#include <QMessageBox>
 
 #include <exception>
 
@@ -33,17 +32,15 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->setupUi(this);
 
     if (!gpuAvailable) {
-        QMessageBox::warning(this, tr("CUDA Not Found"),
-                             tr("Your graphic card does not support CUDA.\n\n"
-                                "Cannot run algorithm on GPU."),
-                             QMessageBox::Ok, QMessageBox::NoButton);
+        dialogs::warning(this, tr("CUDA Not Found"),
+                         tr("Your graphic card does not support CUDA.\n\n"
+                            "Cannot run algorithm on GPU."));
     } else if (cufftMissing) {
-        QMessageBox::warning(
+        dialogs::warning(
             this, tr("DLL Not Found"),
             tr("Your graphic card supports CUDA, but %1 not found.\n\n"
                "Cannot run algorithm on GPU, please install CUDA Toolkit.")
-                .arg(QString::fromStdString(quenza::cufftLibraryName())),
-            QMessageBox::Ok, QMessageBox::NoButton);
+                .arg(QString::fromStdString(quenza::cufftLibraryName())));
         // Documents read the flag when they are built: none will offer the GPU.
         gpuAvailable = false;
     }
@@ -114,18 +111,17 @@ bool MainWindow::saveResult(const QString& fileName)
     }
     if (failure.empty())
         return true;
-    QMessageBox::warning(this, tr("Save Image"),
-                         tr("The image could not be saved as %1:\n%2")
-                             .arg(QDir::toNativeSeparators(fileName),
-                                  QString::fromLocal8Bit(failure.c_str())),
-                         QMessageBox::Ok, QMessageBox::NoButton);
+    dialogs::warning(this, tr("Save Image"),
+                     tr("The image could not be saved as %1:\n%2")
+                         .arg(QDir::toNativeSeparators(fileName),
+                              QString::fromLocal8Bit(failure.c_str())));
     return false;
 }
 
 void MainWindow::on_actionLoad_Image_triggered()
 {
     const QString fileName =
-        QFileDialog::getOpenFileName(this, tr("Open Image"), QDir::currentPath(), imageFilter());
+        dialogs::getOpenFileName(this, tr("Open Image"), QDir::currentPath(), imageFilter());
     if (fileName.isNull())
         return;
     openImage(fileName);
@@ -134,7 +130,7 @@ void MainWindow::on_actionLoad_Image_triggered()
 void MainWindow::on_actionSave_Image_triggered()
 {
     const QString fileName =
-        QFileDialog::getSaveFileName(this, tr("Save Image"), QDir::currentPath(), imageFilter());
+        dialogs::getSaveFileName(this, tr("Save Image"), QDir::currentPath(), imageFilter());
     if (fileName.isNull())
         return;
     saveResult(fileName);

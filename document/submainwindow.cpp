@@ -2,13 +2,13 @@
 // tabs of its runs.
 #include "document/submainwindow.h"
 
+#include "document/dialogs.h"
 #include "document/processorflags.h"
 #include "quenza/image_file.h"
 #include "ui_submainwindow.h"
 #include "view/imagewidget.h"
 
 #include <QByteArray>
-#include <QMessageBox>
 #include <QTableWidgetItem>
 
 #include <cctype>
@@ -134,14 +134,12 @@ bool SubMainWindow::loadImage(const QString& fileName)
         parentWidget()->resize(640, 480);
 
     if (read.status == quenza::ImageFileCheck::Status::TooLarge) {
-        QMessageBox::information(this, tr("Insufficient memory"),
-                                 tr("Sorry, the image is too large."), QMessageBox::Ok,
-                                 QMessageBox::NoButton);
+        dialogs::information(this, tr("Insufficient memory"),
+                             tr("Sorry, the image is too large."));
         return false;
     }
     if (!read.ok()) {
-        QMessageBox::information(this, tr("Error"), tr("Error while opening image file."),
-                                 QMessageBox::Ok, QMessageBox::NoButton);
+        dialogs::information(this, tr("Error"), tr("Error while opening image file."));
         return false;
     }
 

@@ -32,7 +32,7 @@ int main(int argc, char* argv[])
 
     MainWindow* window = nullptr;
     {
-        MessageBoxCatcher catcher; // the CPU-only warning at start-up
+        DialogAnswerer answerer; // the CPU-only warning at start-up
         window = new MainWindow;
     }
     const QRect screen = QGuiApplication::primaryScreen()->geometry();

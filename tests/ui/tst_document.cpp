@@ -124,7 +124,7 @@ void DocumentTest::loadsOrRefuses()
     QMdiSubWindow window;
     auto* document = new SubMainWindow;
     window.setWidget(document);
-    MessageBoxCatcher catcher;
+    DialogAnswerer answerer;
     const bool loaded = document->loadImage(path);
 
     auto* tabs = document->findChild<QTabWidget*>("tabs");
@@ -133,7 +133,7 @@ void DocumentTest::loadsOrRefuses()
     QCOMPARE(document->windowTitle(), path);
     if (boxTitle.isEmpty()) {
         QVERIFY(loaded);
-        QVERIFY(catcher.boxes().empty());
+        QVERIFY(answerer.boxes().empty());
         QCOMPARE(tabs->count(), 1);
         QCOMPARE(tabs->tabText(0), QString("Input"));
         QCOMPARE(tabs->currentIndex(), 0);
@@ -147,9 +147,13 @@ void DocumentTest::loadsOrRefuses()
         QVERIFY(!input->isRunning());
     } else {
         QVERIFY(!loaded);
-        QCOMPARE(catcher.boxes().size(), std::size_t(1));
-        QCOMPARE(catcher.boxes()[0].title, boxTitle);
-        QCOMPARE(catcher.boxes()[0].text, boxText);
+        QCOMPARE(answerer.boxes().size(), std::size_t(1));
+        const DialogAnswerer::Box& box = answerer.boxes()[0];
+        QCOMPARE(box.title, boxTitle);
+        QCOMPARE(box.text, boxText);
+        QCOMPARE(box.icon, QMessageBox::Information);
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(box.parent, document);
         QCOMPARE(tabs->count(), 0);
         QVERIFY(document->fileName().empty());
         QVERIFY(table->item(2, 1) == nullptr || table->item(2, 1)->text().isEmpty());
@@ -166,9 +170,9 @@ void DocumentTest::refusedFileLeavesNoSubWindow()
     file.write("plain text\n");
     file.close();
 
-    MessageBoxCatcher catcher;
+    DialogAnswerer answerer;
     QVERIFY(window.openImage(path) == nullptr);
-    QCOMPARE(catcher.boxes().size(), std::size_t(1));
+    QCOMPARE(answerer.boxes().size(), std::size_t(1));
     auto* area = window.findChild<QMdiArea*>("mdiArea");
     QVERIFY(area);
     QCOMPARE(area->subWindowList().size(), 0);

@@ -14,6 +14,8 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -21,6 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -74,6 +77,8 @@ private slots:
     void failedSaveIsReportedAndKeepsFiles_data();
     void failedSaveIsReportedAndKeepsFiles();
     void toolBarActionsGoThroughTheFileDialogs();
+    void fileDialogsAskForImagesInTheCurrentFolder_data();
+    void fileDialogsAskForImagesInTheCurrentFolder();
     void closingRunningTabStopsItsRun();
     void closingMainWindowWithRunsInProgress();
 
@@ -97,7 +102,7 @@ void RunsTest::init()
     cufftMissing = false;
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    MessageBoxCatcher catcher; // "CUDA Not Found"
+    DialogAnswerer answerer; // "CUDA Not Found"
     m_window = std::make_unique<MainWindow>();
     m_window->show();
     m_save = m_window->findChild<QAction*>("actionSave_Image");
@@ -311,11 +316,14 @@ void RunsTest::failedSaveIsReportedAndKeepsFiles()
         QVERIFY(QDir(m_dir->path()).mkdir(target));
     const QStringList entriesBefore = entries(m_dir->path());
 
-    MessageBoxCatcher catcher;
+    DialogAnswerer answerer;
     QVERIFY(!m_window->saveResult(path));
-    QCOMPARE(catcher.boxes().size(), std::size_t(1));
-    QCOMPARE(catcher.boxes()[0].title, QString("Save Image"));
-    QVERIFY(catcher.boxes()[0].text.contains(QDir::toNativeSeparators(path)));
+    QCOMPARE(answerer.boxes().size(), std::size_t(1));
+    const DialogAnswerer::Box& box = answerer.boxes()[0];
+    QCOMPARE(box.title, QString("Save Image"));
+    QVERIFY(box.text.contains(QDir::toNativeSeparators(path)));
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(box.parent, m_window.get());
     // Nothing half-written, nothing left behind, the old file untouched.
     QCOMPARE(entries(m_dir->path()), entriesBefore);
     if (existing) {
@@ -335,16 +343,18 @@ void RunsTest::toolBarActionsGoThroughTheFileDialogs()
     writeTestImage(photo, 24, 24);
 
     {
-        MessageBoxCatcher catcher; // cancels
+        DialogAnswerer answerer; // cancels
         load->trigger();
-        QCOMPARE(catcher.fileDialogsSeen(), 1);
+        QCOMPARE(answerer.fileDialogs().size(), std::size_t(1));
         QCOMPARE(area->subWindowList().size(), 0);
+        QVERIFY(answerer.boxes().empty());
     }
     {
-        MessageBoxCatcher catcher;
-        catcher.answerFileDialogsWith(photo);
+        DialogAnswerer answerer;
+        answerer.answerFileDialogsWith(photo);
         load->trigger();
-        QCOMPARE(catcher.fileDialogsSeen(), 1);
+        QCOMPARE(answerer.fileDialogs().size(), std::size_t(1));
+        QVERIFY(answerer.boxes().empty());
         QCOMPARE(area->subWindowList().size(), 1);
         QVERIFY(area->subWindowList()[0]->isMaximized());
         QCOMPARE(area->subWindowList()[0]->windowTitle(), photo);
@@ -356,21 +366,79 @@ void RunsTest::toolBarActionsGoThroughTheFileDialogs()
 
     const QString target = m_dir->filePath("from-dialog.bmp");
     {
-        MessageBoxCatcher catcher; // cancels: nothing is written
+        DialogAnswerer answerer; // cancels: nothing is written
         m_save->trigger();
-        QCOMPARE(catcher.fileDialogsSeen(), 1);
+        QCOMPARE(answerer.fileDialogs().size(), std::size_t(1));
         QVERIFY(!QFile::exists(target));
+        QVERIFY(answerer.boxes().empty());
     }
     {
-        MessageBoxCatcher catcher;
-        catcher.answerFileDialogsWith(target);
+        DialogAnswerer answerer;
+        answerer.answerFileDialogsWith(target);
         m_save->trigger();
-        QCOMPARE(catcher.fileDialogsSeen(), 1);
-        QVERIFY(catcher.boxes().empty());
+        QCOMPARE(answerer.fileDialogs().size(), std::size_t(1));
+        QVERIFY(answerer.boxes().empty());
     }
     const cv::Mat saved = cv::imread(QFile::encodeName(target).toStdString(), cv::IMREAD_COLOR);
     QCOMPARE(saved.size(), cv::Size(24, 24));
     QCOMPARE(cv::norm(saved, page->resultImage(), cv::NORM_INF), 0.0);
+}
+
+void RunsTest::fileDialogsAskForImagesInTheCurrentFolder_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QFileDialog::AcceptMode>("acceptMode");
+    QTest::addColumn<QFileDialog::FileMode>("fileMode");
+
+    QTest::newRow("open") << "actionLoad_Image" << "Open Image" << QFileDialog::AcceptOpen
+                          << QFileDialog::ExistingFile;
+    QTest::newRow("save") << "actionSave_Image" << "Save Image" << QFileDialog::AcceptSave
+                          << QFileDialog::AnyFile;
+}
+
+void RunsTest::fileDialogsAskForImagesInTheCurrentFolder()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, caption);
+    QFETCH(QFileDialog::AcceptMode, acceptMode);
+    QFETCH(QFileDialog::FileMode, fileMode);
+
+    // A result in front, so that Save is enabled.
+    SubMainWindow* document = open("photo.png", 24, 24);
+    QVERIFY(document);
+    ImageWidget* page = run(document);
+    QTRY_VERIFY_WITH_TIMEOUT(page->hasResult(), kRunTimeoutMs);
+    QVERIFY(m_save->isEnabled());
+
+    // Whatever the current folder is when the action is triggered, the dialog starts there.
+    const QString folder = m_dir->filePath("start here");
+    QVERIFY(QDir(m_dir->path()).mkdir("start here"));
+    const QString previous = QDir::currentPath();
+    const auto restore = qScopeGuard([&previous] { QDir::setCurrent(previous); });
+    QVERIFY(QDir::setCurrent(folder));
+    const QStringList before = entries(m_dir->path());
+
+    DialogAnswerer answerer; // cancels
+    m_window->findChild<QAction*>(action)->trigger();
+
+    // One dialog, and a QFileDialog: the answerer records no other kind here.
+    QCOMPARE(answerer.fileDialogs().size(), std::size_t(1));
+    const DialogAnswerer::FileDialog& dialog = answerer.fileDialogs()[0];
+    QCOMPARE(dialog.caption, caption);
+    QCOMPARE(QFileInfo(dialog.directory).canonicalFilePath(), QFileInfo(folder).canonicalFilePath());
+    QCOMPARE(dialog.nameFilters,
+             QStringList({"Image Files (*.png *.bmp *.jpg)", "All files(*.*)"}));
+    QCOMPARE(dialog.acceptMode, acceptMode);
+    QCOMPARE(dialog.fileMode, fileMode);
+    QCOMPARE(dialog.parent, m_window.get());
+
+    // Cancelled: nothing opened, nothing written, nothing to report.
+    QVERIFY(answerer.boxes().empty());
+    QCOMPARE(m_window->findChild<QMdiArea*>("mdiArea")->subWindowList().size(), 1);
+    QCOMPARE(m_window->activeDocument(), document);
+    QCOMPARE(entries(m_dir->path()), before);
+    QVERIFY(entries(folder).isEmpty());
 }
 
 void RunsTest::closingRunningTabStopsItsRun()

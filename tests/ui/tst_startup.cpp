@@ -62,14 +62,20 @@ void StartupTest::warnsOncePerProbeOutcome()
     QCOMPARE(g_fftProbed, libraryTried);
     QCOMPARE(cufftMissing, device && !library);
 
-    MessageBoxCatcher catcher;
+    DialogAnswerer answerer;
     MainWindow window;
     if (title.isEmpty()) {
-        QCOMPARE(catcher.boxes().size(), std::size_t(0));
+        QCOMPARE(answerer.boxes().size(), std::size_t(0));
     } else {
-        QCOMPARE(catcher.boxes().size(), std::size_t(1));
-        QCOMPARE(catcher.boxes()[0].title, title);
-        QCOMPARE(catcher.boxes()[0].text, text);
+        QCOMPARE(answerer.boxes().size(), std::size_t(1));
+        const DialogAnswerer::Box& box = answerer.boxes()[0];
+        QCOMPARE(box.title, title);
+        QCOMPARE(box.text, text);
+        // A warning over the main window with a single Ok button, which Enter presses.
+        QCOMPARE(box.icon, QMessageBox::Warning);
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(box.defaultButton, QMessageBox::Ok);
+        QCOMPARE(box.parent, &window);
     }
     QCOMPARE(gpuAvailable, gpuOffered);
 

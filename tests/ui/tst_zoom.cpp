@@ -141,7 +141,7 @@ void ZoomTest::pagesOfOneDocumentShareTheFactor()
 {
     QTemporaryDir dir;
     gpuAvailable = false;
-    MessageBoxCatcher catcher; // the CPU-only warning
+    DialogAnswerer answerer; // the CPU-only warning
     MainWindow window;
     window.show();
     const QString path = dir.filePath("square.png");

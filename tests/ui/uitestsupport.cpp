@@ -1,37 +1,35 @@
 #include "uitestsupport.h"
 
-#include <QApplication>
+#include <QDir>
 #include <QFile>
-#include <QFileDialog>
-#include <QMessageBox>
+#include <QPushButton>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-MessageBoxCatcher::MessageBoxCatcher()
-{
-    m_timer.setInterval(10);
-    connect(&m_timer, &QTimer::timeout, this, &MessageBoxCatcher::poll);
-    m_timer.start();
-}
+DialogAnswerer::DialogAnswerer() : m_scope([this](QDialog& dialog) { return answer(dialog); }) {}
 
-void MessageBoxCatcher::poll()
+int DialogAnswerer::answer(QDialog& dialog)
 {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || !modal->isVisible())
-        return;
-    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-        m_boxes.push_back({box->windowTitle(), box->text()});
-        box->done(QMessageBox::Ok);
-    } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
-        ++m_fileDialogs;
-        if (m_fileAnswer.isEmpty()) {
-            dialog->reject();
-        } else {
-            dialog->selectFile(m_fileAnswer);
-            static_cast<QDialog*>(dialog)->accept(); // public in QDialog, dispatches to QFileDialog
-        }
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+        QPushButton* defaultButton = box->defaultButton();
+        m_boxes.push_back({box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
+                           defaultButton ? box->standardButton(defaultButton)
+                                         : QMessageBox::NoButton,
+                           box->parent()});
+        return QMessageBox::Ok;
     }
+    if (auto* files = qobject_cast<QFileDialog*>(&dialog)) {
+        m_fileDialogs.push_back({files->windowTitle(), files->directory().absolutePath(),
+                                 files->nameFilters(), files->acceptMode(), files->fileMode(),
+                                 files->parent()});
+        if (m_fileAnswer.isEmpty())
+            return QDialog::Rejected;
+        files->selectFile(m_fileAnswer);
+        return QDialog::Accepted;
+    }
+    qFatal("no answer for the modal dialog %s \"%s\"", dialog.metaObject()->className(),
+           qPrintable(dialog.windowTitle()));
 }
 
 cv::Mat testPattern(int width, int height)

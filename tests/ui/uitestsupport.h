@@ -1,42 +1,58 @@
-// Helpers shared by the UI tests: catching modal message boxes without blocking,
+// Helpers shared by the UI tests: answering the program's modal dialogs at once,
 // and small image files made on the spot.
 #pragma once
 
-#include <QObject>
+#include "document/dialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QString>
-#include <QTimer>
+#include <QStringList>
 
 #include <opencv2/core.hpp>
 
 #include <string>
 #include <vector>
 
-// While alive, answers every modal message box with Ok and records what it said,
-// so code that shows one (from a constructor, a slot, a load) can be tested.
-// File dialogs are answered too: with the file set by answerFileDialogsWith, or
-// cancelled when none is set.
-class MessageBoxCatcher : public QObject {
-    Q_OBJECT
+// While alive, answers every modal dialog the program runs, synchronously and
+// without showing it, and records how each was set up, so that code which asks
+// (from a constructor, a slot, a load) can be tested. Message boxes are answered
+// with Ok. File dialogs get the file set by answerFileDialogsWith, or are
+// cancelled when none is set; the program then reads the answer from the dialog
+// as it would after the user's. Any other dialog stops the test binary.
+class DialogAnswerer {
 public:
     struct Box {
         QString title;
         QString text;
+        QMessageBox::Icon icon;
+        QMessageBox::StandardButtons buttons;
+        QMessageBox::StandardButton defaultButton;
+        const QObject* parent; // to compare only: it may be gone by now
+    };
+    struct FileDialog {
+        QString caption;
+        QString directory; // absolute
+        QStringList nameFilters;
+        QFileDialog::AcceptMode acceptMode;
+        QFileDialog::FileMode fileMode;
+        const QObject* parent;
     };
 
-    MessageBoxCatcher();
+    DialogAnswerer();
     const std::vector<Box>& boxes() const { return m_boxes; }
-    void clear() { m_boxes.clear(); }
+    const std::vector<FileDialog>& fileDialogs() const { return m_fileDialogs; }
 
     void answerFileDialogsWith(const QString& path) { m_fileAnswer = path; }
-    int fileDialogsSeen() const { return m_fileDialogs; }
 
 private:
-    void poll();
+    int answer(QDialog& dialog);
 
-    QTimer m_timer;
     std::vector<Box> m_boxes;
+    std::vector<FileDialog> m_fileDialogs;
     QString m_fileAnswer;
-    int m_fileDialogs = 0;
+    // Last, so that the runner goes before the records it writes to.
+    dialogs::RunnerScope m_scope;
 };
 
 // Writes a PNG (whatever the name's extension) of w × h pixels and returns its path.
