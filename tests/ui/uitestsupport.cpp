@@ -7,6 +7,17 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+namespace {
+
+// Outside a DialogAnswerer's lifetime a dialog would wait for a user who never
+// comes; the test binary stops at once and says which dialog it was instead.
+const dialogs::RunnerScope g_noUnexpectedDialogs([](QDialog& dialog) -> int {
+    qFatal("a modal dialog %s \"%s\" was shown with no DialogAnswerer to answer it",
+           dialog.metaObject()->className(), qPrintable(dialog.windowTitle()));
+});
+
+} // namespace
+
 DialogAnswerer::DialogAnswerer() : m_scope([this](QDialog& dialog) { return answer(dialog); }) {}
 
 int DialogAnswerer::answer(QDialog& dialog)
