@@ -1,8 +1,11 @@
-// Entry point of quenza-demo: probe the GPU, then run the main window.
+// Entry point of quenza-demo: probe the GPU, then run the main window with the
+// photos named on the command line open.
 #include "app/mainwindow.h"
 #include "app/startup.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QTimer>
 
 #include <csignal>
 
@@ -16,8 +19,25 @@ int main(int argc, char* argv[])
     int status = 0;
     {
         QApplication application(argc, argv);
+        QApplication::setApplicationName(QStringLiteral("quenza-demo"));
+        QApplication::setApplicationVersion(QStringLiteral(QUENZA_VERSION));
+        QCommandLineParser parser;
+        parser.setApplicationDescription(QCoreApplication::translate(
+            "MainWindow", "Smooths photos by sparse-gradient smoothing, in a window."));
+        parser.addHelpOption();
+        parser.addVersionOption();
+        parser.addPositionalArgument(
+            QStringLiteral("photos"),
+            QCoreApplication::translate("MainWindow", "Photos to open, each in a document."),
+            QStringLiteral("[PHOTO...]"));
+        parser.process(application);
+
         MainWindow window; // may warn that the GPU cannot be used
         window.show();
+        // Once the window is up, so that a file that cannot be opened is
+        // reported over it.
+        const QStringList photos = parser.positionalArguments();
+        QTimer::singleShot(0, &window, [&window, photos] { window.openImages(photos); });
         status = application.exec();
     } // the windows go first (their runs are stopped and waited for), then the application
     Q_CLEANUP_RESOURCE(quenza);

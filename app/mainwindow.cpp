@@ -11,6 +11,10 @@
 #include "view/imagewidget.h"
 
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QDir>
 #include <QFile>
 #include <QMdiSubWindow>
@@ -30,6 +34,12 @@ QString imageFilter()
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
+    // Neither action is on the tool bar; added to the window, their shortcuts
+    // work wherever the focus is in it.
+    ui->actionRun->setShortcuts({ui->actionRun->shortcut(), QKeySequence(Qt::Key_F5)});
+    addAction(ui->actionRun);
+    addAction(ui->actionClose_Tab);
+    setAcceptDrops(true);
 
     if (!gpuAvailable) {
         dialogs::warning(this, tr("CUDA Not Found"),
@@ -140,6 +150,57 @@ void MainWindow::on_actionAbout_triggered()
 {
     auto* dialog = new AboutDialog(this);
     dialog->show();
+}
+
+void MainWindow::on_actionRun_triggered()
+{
+    if (SubMainWindow* document = activeDocument())
+        document->run();
+}
+
+void MainWindow::on_actionClose_Tab_triggered()
+{
+    if (SubMainWindow* document = activeDocument())
+        document->closeCurrentTab();
+}
+
+void MainWindow::openImages(const QStringList& fileNames)
+{
+    for (const QString& fileName : fileNames)
+        openImage(fileName);
+}
+
+namespace {
+
+// The local image files among what is being dragged, in order.
+QStringList droppedImageFiles(const QMimeData* data)
+{
+    QStringList files;
+    if (!data || !data->hasUrls())
+        return files;
+    for (const QUrl& url : data->urls()) {
+        const QString path = url.toLocalFile();
+        if (!path.isEmpty() && quenza::hasImageExtension(QFile::encodeName(path).toStdString()))
+            files.append(path);
+    }
+    return files;
+}
+
+} // namespace
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!droppedImageFiles(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event)
+{
+    const QStringList files = droppedImageFiles(event->mimeData());
+    if (files.isEmpty())
+        return;
+    event->acceptProposedAction();
+    openImages(files);
 }
 
 void MainWindow::on_mdiArea_subWindowActivated(QMdiSubWindow* window)

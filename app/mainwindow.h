@@ -28,13 +28,23 @@ public:
     // The document of the active sub-window, or null.
     SubMainWindow* activeDocument() const;
 
+    // Opens each file as Load Image would; one that cannot be opened is
+    // reported in its box and the others still open.
+    void openImages(const QStringList& fileNames);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Image files dragged from a file manager open as documents; anything else
+    // dropped is ignored.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private slots:
     void on_actionLoad_Image_triggered();
     void on_actionSave_Image_triggered();
     void on_actionAbout_triggered();
+    void on_actionRun_triggered();
+    void on_actionClose_Tab_triggered();
     void on_mdiArea_subWindowActivated(QMdiSubWindow* window);
     void updateSaveAction();
 

@@ -209,6 +209,17 @@ void SubMainWindow::on_rdb_gpu_clicked()
     m_useCpu = false;
 }
 
+void SubMainWindow::run()
+{
+    on_btn_run_clicked();
+}
+
+void SubMainWindow::closeCurrentTab()
+{
+    if (ui->tabs->currentIndex() >= 0)
+        on_tabs_tabCloseRequested(ui->tabs->currentIndex());
+}
+
 void SubMainWindow::on_btn_run_clicked()
 {
     auto* page = new ImageWidget;

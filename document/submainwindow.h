@@ -39,6 +39,11 @@ public:
     // Asks every running job of this document to stop.
     void requestStopAll();
 
+    // What pressing Run does: a new result tab with a run of the current settings.
+    void run();
+    // Closes the current tab as its close button would (the "Input" tab stays).
+    void closeCurrentTab();
+
     float zoomFactor() const override { return m_zoomFactor; }
     void setZoomFactor(float factor) override { m_zoomFactor = factor; }
 
