@@ -56,7 +56,10 @@ int runSingle(const Options& options, Terminal& terminal, const Interruption& in
         }
         return interruption.signal() ? interruption.exitStatus() : 0;
     case PhotoOutcome::Kind::SameFile:
-        return usageError(outcome.message);
+        // Exit status 2 like a usage error, but the command is well formed, so
+        // the one line that says what is wrong is enough: no pointer to --help.
+        terminal.error(outcome.message);
+        return kExitUsage;
     case PhotoOutcome::Kind::Stopped:
         return interruption.exitStatus();
     case PhotoOutcome::Kind::Failed:

@@ -26,9 +26,12 @@ std::string unreadableText(const std::string& fileName, const std::string& probl
 cv::Mat padToWorkingSize(const cv::Mat& image)
 {
     cv::Mat padded;
+    // Isolated: for a view into a larger image OpenCV would otherwise fill the
+    // margin with the pixels beyond the view, and a view would not be smoothed
+    // like its copy.
     cv::copyMakeBorder(image, padded, 0, paddedExtent(image.rows) - image.rows, 0,
-                       paddedExtent(image.cols) - image.cols, cv::BORDER_REFLECT_101,
-                       cv::Scalar::all(0));
+                       paddedExtent(image.cols) - image.cols,
+                       cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED, cv::Scalar::all(0));
     return padded;
 }
 

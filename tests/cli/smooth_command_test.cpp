@@ -169,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"notANumber", {"--kappa", "two", "$IN", "$DIR/existing.png"}, 2, "two"},
         FailureCase{"lambdaTooLarge", {"--lambda", "2e5", "$IN", "$DIR/existing.png"}, 2, "lambda"},
         FailureCase{"kappaNotAboveOne", {"--kappa", "1", "$IN", "$DIR/existing.png"}, 2, "kappa"},
+        FailureCase{"kappaTooCloseToOne", {"--kappa", "1.00016", "$IN", "$DIR/existing.png"}, 2,
+                    "the smallest kappa accepted for this lambda is 1.0"},
         FailureCase{"negativeSigma", {"--sigma-r", "-1", "$IN", "$DIR/existing.png"}, 2, "sigma-r"},
         FailureCase{"unknownDevice", {"--device", "tpu", "$IN", "$DIR/existing.png"}, 2, "tpu"},
         FailureCase{"emulatedMissingInput",

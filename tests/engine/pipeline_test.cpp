@@ -35,6 +35,18 @@ TEST(Padding, MirrorsAboutTheEdgePixelAtTheRightAndBottom)
     EXPECT_EQ(cv::norm(filled, cv::Mat(256, 256, CV_8UC3, cv::Scalar(1, 2, 3)), cv::NORM_INF), 0.0);
 }
 
+// A view into a larger image is padded from its own pixels, as its copy is: the
+// pixels beyond the view are not the photo's.
+TEST(Padding, AViewIsPaddedLikeItsCopy)
+{
+    const cv::Mat image = test::randomImage(300, 400, CV_8UC3, 0, 256, 5);
+    const cv::Mat view = image(cv::Rect(50, 40, 200, 100));
+    const cv::Mat padded = padToWorkingSize(view);
+    ASSERT_EQ(padded.size(), cv::Size(256, 256));
+    EXPECT_EQ(cv::norm(padded, padToWorkingSize(view.clone()), cv::NORM_INF), 0.0);
+    EXPECT_EQ(padded.at<cv::Vec3b>(10, 200), view.at<cv::Vec3b>(10, 198));
+}
+
 TEST(ImageForms, PackingPutsBgrZeroInOneLittleEndianWord)
 {
     const cv::Mat bgr(1, 1, CV_8UC3, cv::Scalar(0x11, 0x22, 0x33));
