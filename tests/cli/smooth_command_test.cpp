@@ -126,6 +126,10 @@ struct FailureCase {
     const char* mentions;
 };
 
+// Names the case in test listings instead of dumping its bytes (pointers that
+// change from build to build).
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class SmoothCommandFails : public SmoothCommand, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(SmoothCommandFails, WithAClearMessageAndNoFileLeftBehind)
