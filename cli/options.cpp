@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -10,19 +11,12 @@ namespace quenza::cli {
 
 namespace {
 
+// "--sigma-s" for the engine's "sigma_s".
 std::string optionName(ParameterProblem::Field field)
 {
-    switch (field) {
-    case ParameterProblem::Field::Lambda:
-        return "--lambda";
-    case ParameterProblem::Field::Kappa:
-        return "--kappa";
-    case ParameterProblem::Field::SigmaS:
-        return "--sigma-s";
-    case ParameterProblem::Field::SigmaR:
-        return "--sigma-r";
-    }
-    return {};
+    std::string name = std::string("--") + fieldName(field);
+    std::replace(name.begin(), name.end(), '_', '-');
+    return name;
 }
 
 // Options that apply to many photos only.

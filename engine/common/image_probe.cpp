@@ -625,6 +625,17 @@ Problem readHeaderNumber(const Bytes& b, size_t& pos, uint64_t& value)
     }
 }
 
+// The width and height that open the netpbm and PFM headers, as text numbers.
+Problem readHeaderSize(const Bytes& b, size_t& pos, ImageHeader& header, uint64_t& width,
+                       uint64_t& height)
+{
+    if (Problem p = readHeaderNumber(b, pos, width))
+        return p;
+    if (Problem p = readHeaderNumber(b, pos, height))
+        return p;
+    return setSize(header, int64_t(width), int64_t(height)) ? nullptr : kNoSize;
+}
+
 // After the last header field comes exactly one white-space byte, then the raster.
 Problem startOfRaster(const Bytes& b, size_t& pos)
 {
@@ -676,12 +687,8 @@ Problem probePnm(const Bytes& b, ImageHeader& header)
     uint64_t width = 0;
     uint64_t height = 0;
     uint64_t maxValue = 1;
-    if (Problem p = readHeaderNumber(b, pos, width))
+    if (Problem p = readHeaderSize(b, pos, header, width, height))
         return p;
-    if (Problem p = readHeaderNumber(b, pos, height))
-        return p;
-    if (!setSize(header, int64_t(width), int64_t(height)))
-        return kNoSize;
     if (!bitmap) {
         if (Problem p = readHeaderNumber(b, pos, maxValue))
             return p;
@@ -765,12 +772,8 @@ Problem probePfm(const Bytes& b, ImageHeader& header)
     size_t pos = 2;
     uint64_t width = 0;
     uint64_t height = 0;
-    if (Problem p = readHeaderNumber(b, pos, width))
+    if (Problem p = readHeaderSize(b, pos, header, width, height))
         return p;
-    if (Problem p = readHeaderNumber(b, pos, height))
-        return p;
-    if (!setSize(header, int64_t(width), int64_t(height)))
-        return kNoSize;
     // The scale, whose sign gives the byte order: a decimal number of any form.
     pos = skipBlanks(b, pos);
     const size_t scaleStart = pos;
