@@ -1,7 +1,5 @@
 #include "view/imagelabel.h"
 
-#include "view/imagewidget.h"
-
 #include <QWheelEvent>
 
 ImageLabel::ImageLabel(QWidget* parent) : QLabel(parent) {}
@@ -10,15 +8,8 @@ ImageLabel::~ImageLabel() = default;
 
 void ImageLabel::wheelEvent(QWheelEvent* event)
 {
-    // QWidget's handler leaves the event unaccepted, so it still travels on to the
-    // parents (a scroll area, for instance) after the zoom step.
-    QWidget::wheelEvent(event);
-    auto* page = qobject_cast<ImageWidget*>(parentWidget());
-    if (!page)
-        return;
-    const int delta = event->angleDelta().y();
-    if (delta > 0)
-        page->on_btn_zoomIn_clicked();
-    else if (delta < 0)
-        page->on_btn_zoomOut_clicked();
+    // Handled here and not left to the scroll area: Qt hands a wheel event that
+    // was sent rather than turned on to no parent.
+    event->accept();
+    emit wheelTurned(event->angleDelta().y(), event->position().toPoint());
 }

@@ -6,8 +6,12 @@
 class ImageLabel : public QLabel {
     Q_OBJECT
 public:
-    explicit ImageLabel(QWidget* parent);
+    explicit ImageLabel(QWidget* parent = nullptr);
     ~ImageLabel() override;
+
+signals:
+    // A wheel turn over the picture, `at` in the label's coordinates.
+    void wheelTurned(int delta, QPoint at);
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
