@@ -8,12 +8,15 @@
 #include "view/zoomhost.h"
 
 #include <QCoreApplication>
+#include <QKeySequence>
 #include <QPixmap>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTimer>
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -42,6 +45,14 @@ ImageWidget::ImageWidget(QWidget* parent) : QWidget(parent), ui(new Ui::ImageWid
     // reported the slider already stands where it goes, its value not yet.
     for (QScrollBar* bar : {area->horizontalScrollBar(), area->verticalScrollBar()})
         connect(bar, &QAbstractSlider::actionTriggered, this, &ImageWidget::rememberViewCentre);
+
+    // A window shortcut: in a document window it acts whichever part of the
+    // document has the focus. Only the current page of a document is visible,
+    // and Qt offers a sub-window's shortcuts only while it holds the focus, so
+    // one page at a time takes it.
+    auto* fit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_0), this);
+    connect(fit, &QShortcut::activated, ui->btn_fit, &QPushButton::click);
+    ui->btn_fit->setEnabled(false);
 }
 
 ImageWidget::~ImageWidget()
@@ -75,6 +86,7 @@ void ImageWidget::setImage(QImage image)
 {
     m_image = image;
     m_shownZoom = 0.0f;
+    ui->btn_fit->setEnabled(!m_image.isNull());
     showImage();
 }
 
@@ -84,6 +96,7 @@ void ImageWidget::showText(const QString& text)
     ui->scr_img->setWidgetResizable(true);
     ui->lbl_img->setText(text);
     m_shownZoom = 0.0f;
+    ui->btn_fit->setEnabled(false);
 }
 
 bool ImageWidget::showsPicture() const
@@ -103,9 +116,13 @@ void ImageWidget::showImage()
     if (rescale) {
         const int w = int(float(m_image.width()) * z);
         const int h = int(float(m_image.height()) * z);
-        const QImage scaled = (w > 0 && h > 0)
-                                  ? m_image.scaled(w, h, Qt::KeepAspectRatio, Qt::FastTransformation)
-                                  : QImage();
+        // Each side scaled and truncated on its own: keeping the exact ratio would
+        // cut a further pixel or more off the other side, and a fitted picture
+        // would stop short of the tab.
+        const QImage scaled =
+            (w > 0 && h > 0)
+                ? m_image.scaled(w, h, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                : QImage();
         label->setPixmap(QPixmap::fromImage(scaled));
         m_shownZoom = z;
     }
@@ -166,9 +183,11 @@ void ImageWidget::rememberViewCentre()
 void ImageWidget::updateZoomControls()
 {
     const float z = zoomFactor();
-    ui->lbl_zoom->setText(QString::asprintf("%.1fx", double(z)));
-    ui->btn_zoomOut->setEnabled(z >= kMinZoom);
-    ui->btn_zoomIn->setEnabled(z <= kMaxZoom);
+    // Fit can choose a factor below a tenth, which one decimal would show as 0.0x.
+    ui->lbl_zoom->setText(QString::asprintf(z < 0.1f ? "%.2fx" : "%.1fx", double(z)));
+    // Enabled exactly when a press acts, also at a fitted factor on a limit.
+    ui->btn_zoomOut->setEnabled(z > kMinZoom);
+    ui->btn_zoomIn->setEnabled(z < kMaxZoom);
 }
 
 void ImageWidget::zoomAround(float factor, QPoint anchor)
@@ -221,6 +240,23 @@ void ImageWidget::on_btn_zoomOut_clicked()
         return;
     const QSize room = ui->scr_img->viewport()->size();
     zoomAround(float(double(z) / kZoomStep), QPoint(room.width() / 2, room.height() / 2));
+}
+
+void ImageWidget::on_btn_fit_clicked()
+{
+    if (m_image.isNull())
+        return;
+    // The room without scroll bars: a fitted picture needs none. Beyond the
+    // largest step a picture would only show bigger pixels.
+    const QSize room = ui->scr_img->maximumViewportSize();
+    const float z = std::min({float(room.width()) / float(m_image.width()),
+                              float(room.height()) / float(m_image.height()), kMaxZoom});
+    if (!(z > 0.0f))
+        return;
+    setZoomFactor(z);
+    setViewCentre(QPointF(0.5, 0.5));
+    showImage();
+    updateZoomControls();
 }
 
 ZoomHost* ImageWidget::zoomHost() const

@@ -63,6 +63,8 @@ signals:
 public slots:
     void on_btn_zoomIn_clicked();
     void on_btn_zoomOut_clicked();
+    // Scales the picture to the room the tab has for it (Ctrl+0).
+    void on_btn_fit_clicked();
     // One poll of the worker (every 100 ms while the job runs).
     void updateProgess();
 

@@ -1,5 +1,5 @@
 // Looking at a picture larger than its tab: scroll bars, panning, zooming about
-// the mouse, and the part in view across tabs.
+// the mouse, Fit, and the part in view across tabs.
 #include "document/processorflags.h"
 #include "document/submainwindow.h"
 #include "uitestsupport.h"
@@ -8,8 +8,11 @@
 
 #include <QAbstractScrollArea>
 #include <QLabel>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSlider>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QWheelEvent>
@@ -55,6 +58,7 @@ struct PageParts {
     QLabel* zoom;
     QPushButton* in;
     QPushButton* out;
+    QPushButton* fit;
 
     explicit PageParts(ImageWidget* page)
     {
@@ -66,6 +70,7 @@ struct PageParts {
         zoom = page->findChild<QLabel*>("lbl_zoom");
         in = page->findChild<QPushButton*>("btn_zoomIn");
         out = page->findChild<QPushButton*>("btn_zoomOut");
+        fit = page->findChild<QPushButton*>("btn_fit");
     }
 
     // The picture pixel shown at a viewport point, read from what is drawn.
@@ -129,6 +134,12 @@ private slots:
     void largePictureScrollsAndPans();
     void wheelKeepsThePointUnderTheMouse_data();
     void wheelKeepsThePointUnderTheMouse();
+    void fitScalesThePictureToTheTab_data();
+    void fitScalesThePictureToTheTab();
+
+    void keysActWhereverTheDocumentHasFocus_data();
+    void keysActWhereverTheDocumentHasFocus();
+    void keysGoToTheDocumentWithTheFocus();
     void switchingTabsKeepsThePartInView();
 
 private:
@@ -271,6 +282,144 @@ void ViewTest::wheelKeepsThePointUnderTheMouse()
     const QPointF spread = QPointF(parts.shownAt(aside) - after) * double(expected);
     QVERIFY2(std::abs(spread.x() - 30) <= 2 && std::abs(spread.y() - 20) <= 2,
              qPrintable(QString("%1, %2").arg(spread.x()).arg(spread.y())));
+}
+
+void ViewTest::fitScalesThePictureToTheTab_data()
+{
+    QTest::addColumn<QSize>("pictureSize");
+    QTest::addColumn<bool>("atTheLimit"); // the largest zoom limits the factor
+    QTest::addColumn<int>("decimals");    // of the zoom label
+
+    QTest::newRow("wide photo") << QSize(1800, 500) << false << 1;
+    QTest::newRow("tall photo") << QSize(500, 1800) << false << 1;
+    QTest::newRow("nearly square") << QSize(2048, 1900) << false << 1;
+    // Below a tenth, one decimal would read 0.0x.
+    QTest::newRow("panorama") << QSize(4096, 1000) << false << 2;
+    QTest::newRow("tiny photo") << QSize(30, 20) << true << 1;
+}
+
+void ViewTest::fitScalesThePictureToTheTab()
+{
+    QFETCH(QSize, pictureSize);
+    QFETCH(bool, atTheLimit);
+    QFETCH(int, decimals);
+
+    ImageWidget page;
+    page.setImage(codedPicture(pictureSize.width(), pictureSize.height()));
+    page.resize(420, 460);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    settle();
+    PageParts parts(&page);
+    page.on_btn_zoomIn_clicked(); // Fit starts from any factor
+
+    QTest::mouseClick(parts.fit, Qt::LeftButton);
+    settle();
+    const float z = page.zoomFactor();
+    const QSize room = parts.viewport->size();
+    const QSize shown = parts.picture->size();
+    // The whole picture in view, no scroll bars.
+    QVERIFY(!parts.h->isVisible() && !parts.v->isVisible());
+    QVERIFY2(shown.width() <= room.width() && shown.height() <= room.height(),
+             qPrintable(QString("%1 x %2 in %3 x %4")
+                            .arg(shown.width()).arg(shown.height())
+                            .arg(room.width()).arg(room.height())));
+    if (atTheLimit) {
+        QCOMPARE(z, 5.0f);
+        QCOMPARE(shown, pictureSize * 5);
+        QVERIFY(!parts.in->isEnabled());
+    } else if (room.width() * pictureSize.height() <= room.height() * pictureSize.width()) {
+        QVERIFY(shown.width() >= room.width() - 1);
+        QVERIFY(std::abs(double(z) - double(room.width()) / pictureSize.width()) < 1e-5);
+    } else {
+        QVERIFY(shown.height() >= room.height() - 1);
+        QVERIFY(std::abs(double(z) - double(room.height()) / pictureSize.height()) < 1e-5);
+    }
+    QCOMPARE(parts.zoom->text(), QString::number(double(z), 'f', decimals) + "x");
+    // The picture sits in the middle of the tab; a screen pixel spans 1/z of them.
+    const QPoint centre = parts.shownAt(QPoint(room.width() / 2, room.height() / 2));
+    const QPoint off = centre - QPoint(pictureSize.width() / 2, pictureSize.height() / 2);
+    QVERIFY(std::abs(off.x()) <= 1.0 / z + 1 && std::abs(off.y()) <= 1.0 / z + 1);
+
+    // The buttons go on from the fitted factor in their usual steps, within
+    // their usual limits.
+    QCOMPARE(parts.out->isEnabled(), z > 0.2f);
+    QCOMPARE(parts.in->isEnabled(), z < 5.0f);
+    const bool up = parts.in->isEnabled();
+    QTest::mouseClick(up ? parts.in : parts.out, Qt::LeftButton);
+    const float stepped = float(up ? double(z) * double(1.2f) : double(z) / double(1.2f));
+    QCOMPARE(page.zoomFactor(), stepped);
+    QCOMPARE(parts.zoom->text(), QString::number(double(stepped), 'f', 1) + "x");
+}
+
+void ViewTest::keysActWhereverTheDocumentHasFocus_data()
+{
+    QTest::addColumn<QString>("focus"); // the page's picture, or the panel's first slider
+    QTest::addColumn<QKeyCombination>("key");
+
+    QTest::newRow("Ctrl+0 on the picture") << "picture" << (Qt::CTRL | Qt::Key_0);
+    QTest::newRow("Ctrl+0 on the panel") << "panel" << (Qt::CTRL | Qt::Key_0);
+}
+
+void ViewTest::keysActWhereverTheDocumentHasFocus()
+{
+    QFETCH(QString, focus);
+    QFETCH(QKeyCombination, key);
+
+    std::unique_ptr<SubMainWindow> document = openDocument(300, 200, false);
+    QVERIFY(document);
+    document->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(document.get()));
+    ImageWidget* page = document->currentPage();
+    PageParts parts(page);
+    QWidget* target = focus == "picture" ? static_cast<QWidget*>(parts.area)
+                                         : document->findChild<QSlider*>("hsl_alpha");
+    target->setFocus();
+    QCOMPARE(QApplication::focusWidget(), target);
+    const int lambda = document->findChild<QSlider*>("hsl_alpha")->value();
+
+    QTest::keyClick(target, key.key(), key.keyboardModifiers());
+    const QSize room = parts.area->maximumViewportSize();
+    QCOMPARE(page->zoomFactor(),
+             std::min(float(room.width()) / 300.0f, float(room.height()) / 200.0f));
+    // The key went to the page, not to the widget with the focus.
+    QCOMPARE(document->findChild<QSlider*>("hsl_alpha")->value(), lambda);
+}
+
+void ViewTest::keysGoToTheDocumentWithTheFocus()
+{
+    const QString path = m_dir->filePath("photo.png");
+    QVERIFY(codedPicture(900, 700).save(path));
+    QMdiArea area;
+    area.resize(1400, 800);
+    area.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&area));
+    SubMainWindow* documents[2];
+    for (SubMainWindow*& document : documents) {
+        auto* frame = new QMdiSubWindow;
+        document = new SubMainWindow;
+        frame->setWidget(document);
+        QVERIFY(document->loadImage(path));
+        area.addSubWindow(frame);
+        frame->show(); // side by side, both pages visible
+    }
+    area.tileSubWindows();
+    area.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&area));
+    settle();
+
+    for (int focused = 0; focused < 2; ++focused) {
+        auto* slider = documents[focused]->findChild<QSlider*>("hsl_alpha");
+        area.setActiveSubWindow(qobject_cast<QMdiSubWindow*>(documents[focused]->parentWidget()));
+        slider->setFocus();
+        QCOMPARE(QApplication::focusWidget(), slider);
+        QTest::keyClick(slider, Qt::Key_0, Qt::ControlModifier);
+        QVERIFY(documents[focused]->zoomFactor() < 1.0f);
+        // The other document is as it was (1.0) or as its own Fit left it.
+        if (focused == 0)
+            QCOMPARE(documents[1]->zoomFactor(), 1.0f);
+    }
+    QVERIFY(documents[1]->zoomFactor() < 1.0f);
 }
 
 void ViewTest::switchingTabsKeepsThePartInView()
