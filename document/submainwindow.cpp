@@ -163,6 +163,7 @@ bool SubMainWindow::loadImage(const QString& fileName)
     ui->tabs->setCurrentIndex(ui->tabs->count() - 1);
     input->showInput(image, tr("Input Image"));
     input->updateZoomControls();
+    m_inputImage = image;
     return true;
 }
 
@@ -222,6 +223,7 @@ void SubMainWindow::on_btn_run_clicked()
     ui->tabs->addTab(page, text);
     ui->tabs->setCurrentIndex(ui->tabs->count() - 1);
     page->setJob(currentJob());
+    page->setComparisonImage(m_inputImage);
     page->startJob();
     page->updateZoomControls();
 }

@@ -46,12 +46,14 @@ ImageWidget::ImageWidget(QWidget* parent) : QWidget(parent), ui(new Ui::ImageWid
     for (QScrollBar* bar : {area->horizontalScrollBar(), area->verticalScrollBar()})
         connect(bar, &QAbstractSlider::actionTriggered, this, &ImageWidget::rememberViewCentre);
 
-    // A window shortcut: in a document window it acts whichever part of the
+    // Window shortcuts: in a document window they act whichever part of the
     // document has the focus. Only the current page of a document is visible,
     // and Qt offers a sub-window's shortcuts only while it holds the focus, so
-    // one page at a time takes it.
+    // one page at a time takes them.
     auto* fit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_0), this);
     connect(fit, &QShortcut::activated, ui->btn_fit, &QPushButton::click);
+    auto* compare = new QShortcut(QKeySequence(Qt::Key_C), this);
+    connect(compare, &QShortcut::activated, ui->btn_compare, &QPushButton::click);
     ui->btn_fit->setEnabled(false);
 }
 
@@ -93,6 +95,7 @@ void ImageWidget::setImage(QImage image)
 void ImageWidget::showText(const QString& text)
 {
     // The message fills the tab, centred, with no scroll bars.
+    ui->lbl_img->setBeforePixmap(QPixmap());
     ui->scr_img->setWidgetResizable(true);
     ui->lbl_img->setText(text);
     m_shownZoom = 0.0f;
@@ -127,12 +130,28 @@ void ImageWidget::showImage()
         m_shownZoom = z;
     }
 
+    const QSize size = label->pixmap().size();
+    if (ui->btn_compare->isChecked() && !m_comparison.empty() && !size.isEmpty()) {
+        if (m_comparisonImage.isNull()) {
+            cv::cvtColor(m_comparison, m_comparisonPixels, cv::COLOR_BGR2RGB);
+            m_comparisonImage = QImage(m_comparisonPixels.data, m_comparisonPixels.cols,
+                                       m_comparisonPixels.rows, int(m_comparisonPixels.step),
+                                       QImage::Format_RGB888);
+        }
+        // Scaled to the very size of the result's pixmap, both pictures take
+        // their pixels from the same places.
+        if (rescale || !label->isComparing())
+            label->setBeforePixmap(QPixmap::fromImage(m_comparisonImage.scaled(
+                size, Qt::IgnoreAspectRatio, Qt::FastTransformation)));
+    } else if (label->isComparing()) {
+        label->setBeforePixmap(QPixmap());
+    }
 
     // The label is exactly the picture; the scroll area centres it when smaller
     // than the viewport and scrolls it when larger.
     m_centring = true;
     ui->scr_img->setWidgetResizable(false);
-    label->resize(label->pixmap().size());
+    label->resize(size);
     // The scroll area shows or hides its scroll bars in a queued call. Taking
     // that call now gives the viewport its final size before the picture is
     // placed in it, so what the page shows does not shift a moment later.
@@ -259,6 +278,28 @@ void ImageWidget::on_btn_fit_clicked()
     updateZoomControls();
 }
 
+void ImageWidget::on_btn_compare_toggled(bool)
+{
+    showImage();
+}
+
+void ImageWidget::setComparisonImage(const cv::Mat& bgr)
+{
+    m_comparison = bgr;
+    m_comparisonPixels.release();
+    m_comparisonImage = QImage();
+    updateCompareButton();
+}
+
+void ImageWidget::updateCompareButton()
+{
+    // Only a finished result has two pictures to compare.
+    const bool can = hasResult() && !m_comparison.empty();
+    if (!can)
+        ui->btn_compare->setChecked(false);
+    ui->btn_compare->setEnabled(can);
+}
+
 ZoomHost* ImageWidget::zoomHost() const
 {
     // The document is a few levels up (page stack, tab widget, document).
@@ -370,6 +411,7 @@ void ImageWidget::updateProgess()
         m_resultImage = m_worker->result();
         ui->lbl_param->setText(caption(true, m_worker->runningTime()));
         showPixels(m_resultImage);
+        updateCompareButton();
     }
     ui->pgb_progress->hide();
     emit jobEnded();

@@ -1,6 +1,7 @@
 // One tab page of a document: the input picture, or one smoothing run from
 // "Generating..." and its progress bar to the finished picture with its caption.
-// The picture sits in a scroll area that pans, and zooms about the mouse.
+// The picture sits in a scroll area that pans and zooms; a finished result can
+// be compared with the input, side by side across a divider.
 #pragma once
 
 #include "quenza/run_control.h"
@@ -40,6 +41,10 @@ public:
     // Shows the zoom factor and enables the zoom buttons that can still act.
     void updateZoomControls();
 
+    // The input photo (8-bit B, G, R) a result page compares its result with.
+    // Shared, not copied; converted only when the comparison is first shown.
+    void setComparisonImage(const cv::Mat& bgr);
+
     // Result role: the caller fills the job, then starts it once.
     void setJob(const SmoothingJob& job);
     const SmoothingJob& job() const;
@@ -65,6 +70,8 @@ public slots:
     void on_btn_zoomOut_clicked();
     // Scales the picture to the room the tab has for it (Ctrl+0).
     void on_btn_fit_clicked();
+    // Input left of the divider, result right of it (C).
+    void on_btn_compare_toggled(bool on);
     // One poll of the worker (every 100 ms while the job runs).
     void updateProgess();
 
@@ -92,6 +99,7 @@ private:
     // Records the picture point in the middle of the view as the document's
     // view centre, after the user moved the view.
     void rememberViewCentre();
+    void updateCompareButton();
 
     Ui::ImageWidget* ui;
     QTimer* m_pollTimer = nullptr;
@@ -103,6 +111,9 @@ private:
     std::unique_ptr<WorkingThread> m_worker;
     QImage m_image;
     float m_shownZoom = 0.0f; // the factor the label's pixmap was scaled with; 0: none
+    cv::Mat m_comparison;      // B, G, R input photo a result page compares with
+    cv::Mat m_comparisonPixels; // its R, G, B pixels m_comparisonImage refers to
+    QImage m_comparisonImage;
     float m_ownZoom = 1.0f; // used only by a page that is not inside a document
     QPointF m_ownCentre{0.5, 0.5}; // likewise
     bool m_centring = false; // the page itself is moving the scroll bars

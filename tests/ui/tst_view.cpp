@@ -1,5 +1,5 @@
 // Looking at a picture larger than its tab: scroll bars, panning, zooming about
-// the mouse, Fit, and the part in view across tabs.
+// the mouse, Fit, the before/after comparison, and the part in view across tabs.
 #include "document/processorflags.h"
 #include "document/submainwindow.h"
 #include "uitestsupport.h"
@@ -59,6 +59,7 @@ struct PageParts {
     QPushButton* in;
     QPushButton* out;
     QPushButton* fit;
+    QPushButton* compare;
 
     explicit PageParts(ImageWidget* page)
     {
@@ -71,6 +72,7 @@ struct PageParts {
         in = page->findChild<QPushButton*>("btn_zoomIn");
         out = page->findChild<QPushButton*>("btn_zoomOut");
         fit = page->findChild<QPushButton*>("btn_fit");
+        compare = page->findChild<QPushButton*>("btn_compare");
     }
 
     // The picture pixel shown at a viewport point, read from what is drawn.
@@ -137,6 +139,7 @@ private slots:
     void fitScalesThePictureToTheTab_data();
     void fitScalesThePictureToTheTab();
 
+    void compareSplitsInputAndResult();
     void keysActWhereverTheDocumentHasFocus_data();
     void keysActWhereverTheDocumentHasFocus();
     void keysGoToTheDocumentWithTheFocus();
@@ -352,6 +355,104 @@ void ViewTest::fitScalesThePictureToTheTab()
     QCOMPARE(parts.zoom->text(), QString::number(double(stepped), 'f', 1) + "x");
 }
 
+namespace {
+
+// For each picture column: 'I' where the picture shown has the input's pixels,
+// 'R' where it has the result's, '.' where the two agree all down the column
+// or it has neither (under the divider).
+QString columnsShown(const QImage& shown, const cv::Mat& input, const cv::Mat& result)
+{
+    const double sx = double(shown.width()) / input.cols;
+    const double sy = double(shown.height()) / input.rows;
+    QString kinds;
+    for (int x = 0; x < input.cols; ++x) {
+        bool asInput = true;
+        bool asResult = true;
+        bool telling = false;
+        for (int y = 0; y < input.rows; ++y) {
+            // The middle of the screen pixels that show picture pixel (x, y).
+            const QColor c = shown.pixelColor(int((x + 0.5) * sx), int((y + 0.5) * sy));
+            const cv::Vec3b i = input.at<cv::Vec3b>(y, x);
+            const cv::Vec3b r = result.at<cv::Vec3b>(y, x);
+            const bool isInput = c == QColor(i[2], i[1], i[0]);
+            const bool isResult = c == QColor(r[2], r[1], r[0]);
+            asInput = asInput && isInput;
+            asResult = asResult && isResult;
+            telling = telling || isInput != isResult;
+        }
+        kinds += !telling ? '.' : asInput ? 'I' : asResult ? 'R' : '.';
+    }
+    return kinds;
+}
+
+// Input columns left of `boundary`, result columns right of it, a few columns
+// of divider between; most columns tell which they are.
+bool splitAt(const QString& kinds, int boundary)
+{
+    constexpr int kDivider = 3; // picture columns the divider line may cover
+    for (int x = 0; x < kinds.size(); ++x) {
+        if (std::abs(x - boundary) <= kDivider || kinds[x] == '.')
+            continue;
+        if (kinds[x] != (x < boundary ? 'I' : 'R'))
+            return false;
+    }
+    return kinds.count('.') <= kinds.size() / 10 + 2 * kDivider + 1;
+}
+
+} // namespace
+
+void ViewTest::compareSplitsInputAndResult()
+{
+    std::unique_ptr<SubMainWindow> document = openDocument(96, 64, true);
+    QVERIFY(document);
+    auto* tabs = document->findChild<QTabWidget*>("tabs");
+    auto* input = qobject_cast<ImageWidget*>(tabs->widget(0));
+    ImageWidget* result = document->currentPage();
+    QVERIFY(result != input);
+    PageParts parts(result);
+    const cv::Mat before = testPattern(96, 64);
+    const cv::Mat after = result->resultImage();
+
+    // Only a result page compares, and only when asked.
+    QVERIFY(!PageParts(input).compare->isEnabled());
+    QVERIFY(parts.compare->isEnabled());
+    QVERIFY(!parts.compare->isChecked());
+    QString kinds = columnsShown(parts.picture->grab().toImage(), before, after);
+    QVERIFY2(!kinds.contains('I') && kinds.count('R') > 80, qPrintable(kinds));
+
+    // The divider starts in the middle.
+    QTest::mouseClick(parts.compare, Qt::LeftButton);
+    QVERIFY(parts.compare->isChecked());
+    kinds = columnsShown(parts.picture->grab().toImage(), before, after);
+    QVERIFY2(splitAt(kinds, 48), qPrintable(kinds));
+
+    // Dragged to a quarter of the width, the boundary follows.
+    const int y = parts.picture->height() / 2;
+    const QPoint grip(parts.picture->dividerX(), y);
+    const QPoint origin = parts.picture->mapToGlobal(QPoint(0, 0));
+    sendMouse(parts.picture, QEvent::MouseButtonPress, origin + grip, Qt::LeftButton);
+    for (int x : {40, 24})
+        sendMouse(parts.picture, QEvent::MouseMove, origin + QPoint(x, y), Qt::LeftButton,
+                  Qt::NoButton);
+    sendMouse(parts.picture, QEvent::MouseButtonRelease, origin + QPoint(24, y), Qt::NoButton);
+    kinds = columnsShown(parts.picture->grab().toImage(), before, after);
+    QVERIFY2(splitAt(kinds, 24), qPrintable(kinds));
+    // Dragging the divider is not panning.
+    QCOMPARE(parts.h->value(), 0);
+
+    // Zooming keeps it at a quarter of the picture.
+    QTest::mouseClick(parts.in, Qt::LeftButton);
+    QTest::mouseClick(parts.in, Qt::LeftButton);
+    QCOMPARE(parts.picture->width(), int(96.0f * result->zoomFactor()));
+    kinds = columnsShown(parts.picture->grab().toImage(), before, after);
+    QVERIFY2(splitAt(kinds, 24), qPrintable(kinds));
+
+    // Off again: the result alone.
+    QTest::mouseClick(parts.compare, Qt::LeftButton);
+    kinds = columnsShown(parts.picture->grab().toImage(), before, after);
+    QVERIFY2(!kinds.contains('I'), qPrintable(kinds));
+}
+
 void ViewTest::keysActWhereverTheDocumentHasFocus_data()
 {
     QTest::addColumn<QString>("focus"); // the page's picture, or the panel's first slider
@@ -359,6 +460,8 @@ void ViewTest::keysActWhereverTheDocumentHasFocus_data()
 
     QTest::newRow("Ctrl+0 on the picture") << "picture" << (Qt::CTRL | Qt::Key_0);
     QTest::newRow("Ctrl+0 on the panel") << "panel" << (Qt::CTRL | Qt::Key_0);
+    QTest::newRow("C on the picture") << "picture" << QKeyCombination(Qt::Key_C);
+    QTest::newRow("C on the panel") << "panel" << QKeyCombination(Qt::Key_C);
 }
 
 void ViewTest::keysActWhereverTheDocumentHasFocus()
@@ -366,7 +469,7 @@ void ViewTest::keysActWhereverTheDocumentHasFocus()
     QFETCH(QString, focus);
     QFETCH(QKeyCombination, key);
 
-    std::unique_ptr<SubMainWindow> document = openDocument(300, 200, false);
+    std::unique_ptr<SubMainWindow> document = openDocument(300, 200, true);
     QVERIFY(document);
     document->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(document.get()));
@@ -379,11 +482,27 @@ void ViewTest::keysActWhereverTheDocumentHasFocus()
     const int lambda = document->findChild<QSlider*>("hsl_alpha")->value();
 
     QTest::keyClick(target, key.key(), key.keyboardModifiers());
-    const QSize room = parts.area->maximumViewportSize();
-    QCOMPARE(page->zoomFactor(),
-             std::min(float(room.width()) / 300.0f, float(room.height()) / 200.0f));
+    if (key.key() == Qt::Key_0) {
+        const QSize room = parts.area->maximumViewportSize();
+        QCOMPARE(page->zoomFactor(), std::min(float(room.width()) / 300.0f,
+                                              float(room.height()) / 200.0f));
+        QVERIFY(!parts.compare->isChecked());
+    } else {
+        QVERIFY(parts.compare->isChecked());
+        QVERIFY(parts.picture->isComparing());
+        QCOMPARE(page->zoomFactor(), 1.0f);
+    }
     // The key went to the page, not to the widget with the focus.
     QCOMPARE(document->findChild<QSlider*>("hsl_alpha")->value(), lambda);
+
+    // The input page has nothing to compare: C leaves it alone.
+    auto* tabs = document->findChild<QTabWidget*>("tabs");
+    tabs->setCurrentIndex(0);
+    auto* input = qobject_cast<ImageWidget*>(tabs->widget(0));
+    input->findChild<QAbstractScrollArea*>("scr_img")->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_C);
+    QVERIFY(!PageParts(input).compare->isChecked());
+    QVERIFY(!PageParts(input).picture->isComparing());
 }
 
 void ViewTest::keysGoToTheDocumentWithTheFocus()
