@@ -8,6 +8,11 @@ ImageScrollArea::ImageScrollArea(QWidget* parent) : QScrollArea(parent) {}
 
 ImageScrollArea::~ImageScrollArea() = default;
 
+QSize ImageScrollArea::sizeHint() const
+{
+    return QSize(512, 384);
+}
+
 void ImageScrollArea::wheelEvent(QWheelEvent* event)
 {
     // The wheel zooms, as it always has; it never scrolls the picture. This

@@ -11,6 +11,9 @@ public:
     explicit ImageScrollArea(QWidget* parent = nullptr);
     ~ImageScrollArea() override;
 
+    // Room for a useful part of a photo, what a restored document window is sized for.
+    QSize sizeHint() const override;
+
 signals:
     // A wheel turn over the margin around the picture; `at` is in viewport
     // coordinates, `delta` the vertical angle in eighths of a degree.

@@ -1,5 +1,6 @@
 // Looking at a picture larger than its tab: scroll bars, panning, zooming about
-// the mouse, Fit, the before/after comparison, and the part in view across tabs.
+// the mouse, Fit, the before/after comparison, the part in view across tabs, and
+// the size of a restored document window.
 #include "document/processorflags.h"
 #include "document/submainwindow.h"
 #include "uitestsupport.h"
@@ -144,6 +145,8 @@ private slots:
     void keysActWhereverTheDocumentHasFocus();
     void keysGoToTheDocumentWithTheFocus();
     void switchingTabsKeepsThePartInView();
+    void restoredWindowShowsThePanelWithinTheArea_data();
+    void restoredWindowShowsThePanelWithinTheArea();
 
 private:
     // A shown document window, on its own, with a width × height test pattern
@@ -574,6 +577,60 @@ void ViewTest::switchingTabsKeepsThePartInView()
     tabs->setCurrentIndex(1);
     QCOMPARE(QPoint(resultParts.h->value(), resultParts.v->value()), inputView);
     QCOMPARE(resultParts.zoom->text(), inputParts.zoom->text());
+}
+
+void ViewTest::restoredWindowShowsThePanelWithinTheArea_data()
+{
+    QTest::addColumn<QSize>("areaSize");
+    QTest::addColumn<bool>("roomy"); // the whole panel and a good picture area fit
+
+    QTest::newRow("a large main window") << QSize(1400, 950) << true;
+    QTest::newRow("a small main window") << QSize(700, 450) << false;
+}
+
+void ViewTest::restoredWindowShowsThePanelWithinTheArea()
+{
+    QFETCH(QSize, areaSize);
+    QFETCH(bool, roomy);
+
+    const QString path = m_dir->filePath("photo.png");
+    QVERIFY(codedPicture(1200, 900).save(path));
+    QMdiArea area;
+    area.resize(areaSize);
+    area.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&area));
+    // Put together as the main window does.
+    auto* frame = new QMdiSubWindow;
+    auto* document = new SubMainWindow;
+    frame->setWidget(document);
+    QVERIFY(document->loadImage(path));
+    area.addSubWindow(frame);
+    document->show();
+    frame->showMaximized();
+    settle();
+    frame->showNormal();
+    settle();
+
+    const QRect room = area.viewport()->rect();
+    QVERIFY2(room.contains(frame->geometry()),
+             qPrintable(QString("%1 x %2 at %3, %4 in %5 x %6")
+                            .arg(frame->width()).arg(frame->height())
+                            .arg(frame->x()).arg(frame->y())
+                            .arg(room.width()).arg(room.height())));
+    if (!roomy)
+        return;
+    // Every part of the panel whole, at no less than its least height.
+    for (const char* name :
+         {"grp_param", "grp_bilateral", "grp_processor", "btn_run", "grp_info"}) {
+        auto* part = document->findChild<QWidget*>(name);
+        const QRect where(part->mapTo(document, QPoint(0, 0)), part->size());
+        QVERIFY2(document->rect().contains(where), name);
+        QVERIFY2(part->height() >= part->minimumHeight(), name);
+    }
+    // Beside it a picture area of use.
+    const QWidget* viewport = PageParts(document->currentPage()).viewport;
+    QVERIFY2(viewport->width() >= 400 && viewport->height() >= 300,
+             qPrintable(QString("%1 x %2").arg(viewport->width()).arg(viewport->height())));
 }
 
 QTEST_MAIN(ViewTest)
