@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Takes docs/screenshot.png: quenza-demo with a sample photo and two finished
-# results, on a virtual X display. Builds into build/ (or $1).
+# results, and docs/screenshot-pan.png: a photo of 2048 × 2048 zoomed in and
+# dragged away from its middle; on a virtual X display. Builds into build/ (or $1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${1:-build}"
 ./scripts/build.sh "$build_dir"
 xvfb-run -a -s "-screen 0 1280x800x24" env QT_QPA_PLATFORM=xcb \
   "./$build_dir/tests/ui/quenza_ui_screenshot" samples/coffee.png docs/screenshot.png
-echo "Wrote docs/screenshot.png"
+xvfb-run -a -s "-screen 0 1280x800x24" env QT_QPA_PLATFORM=xcb \
+  "./$build_dir/tests/ui/quenza_ui_screenshot" --pan samples/astronaut.png docs/screenshot-pan.png
+echo "Wrote docs/screenshot.png and docs/screenshot-pan.png"

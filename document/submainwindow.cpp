@@ -9,8 +9,10 @@
 #include "view/imagewidget.h"
 
 #include <QByteArray>
+#include <QMdiSubWindow>
 #include <QTableWidgetItem>
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 
@@ -41,6 +43,20 @@ std::string typeOf(const std::string& name)
     for (char& c : type)
         c = char(std::tolower(static_cast<unsigned char>(c)));
     return type;
+}
+
+// A sub-window coming back from the maximised state keeps to the MDI area, which
+// may be smaller than the size it was given before it had one.
+void keepWithinArea(QMdiSubWindow* frame, Qt::WindowStates state)
+{
+    const QWidget* area = frame->parentWidget();
+    if (!area || (state & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)))
+        return;
+    QRect g = frame->geometry();
+    g.setSize(g.size().boundedTo(area->size()));
+    g.moveLeft(std::clamp(g.left(), 0, area->width() - g.width()));
+    g.moveTop(std::clamp(g.top(), 0, area->height() - g.height()));
+    frame->setGeometry(g);
 }
 
 } // namespace
@@ -129,10 +145,6 @@ bool SubMainWindow::loadImage(const QString& fileName)
     const quenza::ImageFileRead read = quenza::readImageFile(path, kMaxImagePixels);
     const cv::Mat& image = read.image;
 
-    // Also the size the sub-window comes back to from the maximised state.
-    if (parentWidget())
-        parentWidget()->resize(640, 480);
-
     if (read.status == quenza::ImageFileCheck::Status::TooLarge) {
         dialogs::information(this, tr("Insufficient memory"),
                              tr("Sorry, the image is too large."));
@@ -161,6 +173,16 @@ bool SubMainWindow::loadImage(const QString& fileName)
     ui->tabs->setCurrentIndex(ui->tabs->count() - 1);
     input->showInput(image, tr("Input Image"));
     input->updateZoomControls();
+    m_inputImage = image;
+
+    // Also the size the sub-window comes back to from the maximised state: the
+    // whole panel beside a useful picture area.
+    if (QWidget* frame = parentWidget()) {
+        frame->resize(frame->sizeHint());
+        if (auto* sub = qobject_cast<QMdiSubWindow*>(frame))
+            connect(sub, &QMdiSubWindow::windowStateChanged, sub,
+                    [sub](Qt::WindowStates, Qt::WindowStates now) { keepWithinArea(sub, now); });
+    }
     return true;
 }
 
@@ -231,6 +253,7 @@ void SubMainWindow::on_btn_run_clicked()
     ui->tabs->addTab(page, text);
     ui->tabs->setCurrentIndex(ui->tabs->count() - 1);
     page->setJob(currentJob());
+    page->setComparisonImage(m_inputImage);
     page->startJob();
     page->updateZoomControls();
 }

@@ -8,6 +8,8 @@
 #include <QSize>
 #include <QWidget>
 
+#include <opencv2/core.hpp>
+
 #include <string>
 
 namespace Ui {
@@ -73,6 +75,7 @@ private:
     float m_sigmaR = quenza::SmoothingParameters{}.sigmaR;
     std::string m_fileName;
     QSize m_imageSize;
+    cv::Mat m_inputImage; // B, G, R; the result pages compare with it
     float m_zoomFactor = 1.0f;
     int m_runCount = 0;
 };

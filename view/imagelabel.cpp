@@ -1,24 +1,113 @@
 #include "view/imagelabel.h"
 
-#include "view/imagewidget.h"
-
+#include <QMouseEvent>
+#include <QPainter>
 #include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// How far from the divider, in screen pixels, a press still takes hold of it.
+constexpr double kDividerGrip = 5.0;
+
+} // namespace
 
 ImageLabel::ImageLabel(QWidget* parent) : QLabel(parent) {}
 
 ImageLabel::~ImageLabel() = default;
 
+void ImageLabel::setBeforePixmap(const QPixmap& before)
+{
+    m_before = before;
+    m_draggingDivider = false;
+    // Hovering shows where the divider can be taken.
+    setMouseTracking(isComparing());
+    if (!isComparing())
+        unsetCursor();
+    update();
+}
+
+bool ImageLabel::isComparing() const
+{
+    return !m_before.isNull();
+}
+
+void ImageLabel::setDividerFraction(double fraction)
+{
+    m_divider = std::clamp(fraction, 0.0, 1.0);
+    update();
+}
+
+int ImageLabel::dividerX() const
+{
+    return int(std::lround(m_divider * double(width())));
+}
+
+bool ImageLabel::nearDivider(double x) const
+{
+    return isComparing() && std::abs(x - double(dividerX())) <= kDividerGrip;
+}
+
 void ImageLabel::wheelEvent(QWheelEvent* event)
 {
-    // QWidget's handler leaves the event unaccepted, so it still travels on to the
-    // parents (a scroll area, for instance) after the zoom step.
-    QWidget::wheelEvent(event);
-    auto* page = qobject_cast<ImageWidget*>(parentWidget());
-    if (!page)
+    // Handled here and not left to the scroll area: Qt hands a wheel event that
+    // was sent rather than turned on to no parent.
+    event->accept();
+    emit wheelTurned(event->angleDelta().y(), event->position().toPoint());
+}
+
+void ImageLabel::paintEvent(QPaintEvent* event)
+{
+    QLabel::paintEvent(event);
+    if (!isComparing())
         return;
-    const int delta = event->angleDelta().y();
-    if (delta > 0)
-        page->on_btn_zoomIn_clicked();
-    else if (delta < 0)
-        page->on_btn_zoomOut_clicked();
+    // The label is exactly the picture's size, so both pictures start at its corner.
+    const int x = dividerX();
+    QPainter painter(this);
+    painter.setClipRegion(event->region());
+    const QRect left(0, 0, x, height());
+    painter.drawPixmap(left, m_before, left);
+    // A light line with dark edges stays visible on bright and dark photos alike.
+    painter.fillRect(QRect(x - 2, 0, 5, height()), QColor(0, 0, 0, 110));
+    painter.fillRect(QRect(x - 1, 0, 3, height()), QColor(255, 255, 255, 230));
+}
+
+void ImageLabel::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && nearDivider(event->position().x())) {
+        m_draggingDivider = true;
+        event->accept();
+        return;
+    }
+    // Anywhere else a press belongs to the scroll area, which pans.
+    event->ignore();
+}
+
+void ImageLabel::mouseMoveEvent(QMouseEvent* event)
+{
+    if (m_draggingDivider) {
+        if (width() > 0)
+            setDividerFraction(event->position().x() / double(width()));
+        event->accept();
+        return;
+    }
+    if (isComparing() && event->buttons() == Qt::NoButton) {
+        if (nearDivider(event->position().x()))
+            setCursor(Qt::SplitHCursor);
+        else
+            unsetCursor();
+    }
+    event->ignore();
+}
+
+void ImageLabel::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (m_draggingDivider && event->button() == Qt::LeftButton) {
+        m_draggingDivider = false;
+        event->accept();
+        return;
+    }
+    event->ignore();
 }

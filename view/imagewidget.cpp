@@ -2,13 +2,22 @@
 #include "view/imagewidget.h"
 
 #include "ui_imagewidget.h"
+#include "view/imagelabel.h"
+#include "view/imagescrollarea.h"
 #include "view/workingthread.h"
 #include "view/zoomhost.h"
 
+#include <QCoreApplication>
+#include <QKeySequence>
 #include <QPixmap>
+#include <QScrollBar>
+#include <QShortcut>
 #include <QTimer>
 
 #include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -23,6 +32,29 @@ constexpr float kMinZoom = 0.2f;
 ImageWidget::ImageWidget(QWidget* parent) : QWidget(parent), ui(new Ui::ImageWidget)
 {
     ui->setupUi(this);
+    ImageScrollArea* area = ui->scr_img;
+    connect(area, &ImageScrollArea::zoomRequested, this, &ImageWidget::onWheel);
+    connect(ui->lbl_img, &ImageLabel::wheelTurned, this,
+            [this](int delta, QPoint at) { onWheel(delta, ui->lbl_img->mapToParent(at)); });
+    connect(area, &ImageScrollArea::panned, this, &ImageWidget::rememberViewCentre);
+    connect(area, &ImageScrollArea::viewportResized, this, [this] {
+        if (!m_centring)
+            applyViewCentre();
+    });
+    // Arrow keys and the scroll bars move the view too. When an action is
+    // reported the slider already stands where it goes, its value not yet.
+    for (QScrollBar* bar : {area->horizontalScrollBar(), area->verticalScrollBar()})
+        connect(bar, &QAbstractSlider::actionTriggered, this, &ImageWidget::rememberViewCentre);
+
+    // Window shortcuts: in a document window they act whichever part of the
+    // document has the focus. Only the current page of a document is visible,
+    // and Qt offers a sub-window's shortcuts only while it holds the focus, so
+    // one page at a time takes them.
+    auto* fit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_0), this);
+    connect(fit, &QShortcut::activated, ui->btn_fit, &QPushButton::click);
+    auto* compare = new QShortcut(QKeySequence(Qt::Key_C), this);
+    connect(compare, &QShortcut::activated, ui->btn_compare, &QPushButton::click);
+    ui->btn_fit->setEnabled(false);
 }
 
 ImageWidget::~ImageWidget()
@@ -55,7 +87,24 @@ void ImageWidget::showPixels(const cv::Mat& bgr)
 void ImageWidget::setImage(QImage image)
 {
     m_image = image;
+    m_shownZoom = 0.0f;
+    ui->btn_fit->setEnabled(!m_image.isNull());
     showImage();
+}
+
+void ImageWidget::showText(const QString& text)
+{
+    // The message fills the tab, centred, with no scroll bars.
+    ui->lbl_img->setBeforePixmap(QPixmap());
+    ui->scr_img->setWidgetResizable(true);
+    ui->lbl_img->setText(text);
+    m_shownZoom = 0.0f;
+    ui->btn_fit->setEnabled(false);
+}
+
+bool ImageWidget::showsPicture() const
+{
+    return !m_image.isNull() && m_shownZoom > 0.0f;
 }
 
 void ImageWidget::showImage()
@@ -64,20 +113,134 @@ void ImageWidget::showImage()
     if (m_image.isNull())
         return;
     const float z = zoomFactor();
-    const int w = int(float(m_image.width()) * z);
-    const int h = int(float(m_image.height()) * z);
-    const QImage scaled = (w > 0 && h > 0)
-                              ? m_image.scaled(w, h, Qt::KeepAspectRatio, Qt::FastTransformation)
-                              : QImage();
-    ui->lbl_img->setPixmap(QPixmap::fromImage(scaled));
+    ImageLabel* label = ui->lbl_img;
+    // Becoming current redraws a page; at an unchanged factor the pixmap stands.
+    const bool rescale = z != m_shownZoom;
+    if (rescale) {
+        const int w = int(float(m_image.width()) * z);
+        const int h = int(float(m_image.height()) * z);
+        // Each side scaled and truncated on its own: keeping the exact ratio would
+        // cut a further pixel or more off the other side, and a fitted picture
+        // would stop short of the tab.
+        const QImage scaled =
+            (w > 0 && h > 0)
+                ? m_image.scaled(w, h, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                : QImage();
+        label->setPixmap(QPixmap::fromImage(scaled));
+        m_shownZoom = z;
+    }
+
+    const QSize size = label->pixmap().size();
+    if (ui->btn_compare->isChecked() && !m_comparison.empty() && !size.isEmpty()) {
+        if (m_comparisonImage.isNull()) {
+            cv::cvtColor(m_comparison, m_comparisonPixels, cv::COLOR_BGR2RGB);
+            m_comparisonImage = QImage(m_comparisonPixels.data, m_comparisonPixels.cols,
+                                       m_comparisonPixels.rows, int(m_comparisonPixels.step),
+                                       QImage::Format_RGB888);
+        }
+        // Scaled to the very size of the result's pixmap, both pictures take
+        // their pixels from the same places.
+        if (rescale || !label->isComparing())
+            label->setBeforePixmap(QPixmap::fromImage(m_comparisonImage.scaled(
+                size, Qt::IgnoreAspectRatio, Qt::FastTransformation)));
+    } else if (label->isComparing()) {
+        label->setBeforePixmap(QPixmap());
+    }
+
+    // The label is exactly the picture; the scroll area centres it when smaller
+    // than the viewport and scrolls it when larger.
+    m_centring = true;
+    ui->scr_img->setWidgetResizable(false);
+    label->resize(size);
+    // The scroll area shows or hides its scroll bars in a queued call. Taking
+    // that call now gives the viewport its final size before the picture is
+    // placed in it, so what the page shows does not shift a moment later.
+    QCoreApplication::sendPostedEvents(ui->scr_img, QEvent::MetaCall);
+    m_centring = false;
+    applyViewCentre();
+}
+
+void ImageWidget::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Another page of the document may have moved the view meanwhile.
+    applyViewCentre();
+}
+
+void ImageWidget::applyViewCentre()
+{
+    if (!showsPicture())
+        return;
+    const QPointF centre = viewCentre();
+    const QSize room = ui->scr_img->viewport()->size();
+    const QSize picture = ui->lbl_img->size();
+    m_centring = true;
+    // The scroll bars clamp what the picture cannot reach.
+    ui->scr_img->horizontalScrollBar()->setValue(
+        int(std::lround(centre.x() * picture.width() - room.width() / 2.0)));
+    ui->scr_img->verticalScrollBar()->setValue(
+        int(std::lround(centre.y() * picture.height() - room.height() / 2.0)));
+    m_centring = false;
+}
+
+void ImageWidget::rememberViewCentre()
+{
+    if (!showsPicture())
+        return;
+    const QSize room = ui->scr_img->viewport()->size();
+    const QSize picture = ui->lbl_img->size();
+    // A picture no larger than the viewport is centred in it.
+    auto middle = [](int position, int extent, int roomExtent) {
+        return extent > roomExtent ? (position + roomExtent / 2.0) / extent : 0.5;
+    };
+    setViewCentre(QPointF(
+        middle(ui->scr_img->horizontalScrollBar()->sliderPosition(), picture.width(), room.width()),
+        middle(ui->scr_img->verticalScrollBar()->sliderPosition(), picture.height(),
+               room.height())));
 }
 
 void ImageWidget::updateZoomControls()
 {
     const float z = zoomFactor();
-    ui->lbl_zoom->setText(QString::asprintf("%.1fx", double(z)));
-    ui->btn_zoomOut->setEnabled(z >= kMinZoom);
-    ui->btn_zoomIn->setEnabled(z <= kMaxZoom);
+    // Fit can choose a factor below a tenth, which one decimal would show as 0.0x.
+    ui->lbl_zoom->setText(QString::asprintf(z < 0.1f ? "%.2fx" : "%.1fx", double(z)));
+    // Enabled exactly when a press acts, also at a fitted factor on a limit.
+    ui->btn_zoomOut->setEnabled(z > kMinZoom);
+    ui->btn_zoomIn->setEnabled(z < kMaxZoom);
+}
+
+void ImageWidget::zoomAround(float factor, QPoint anchor)
+{
+    // Only a picture the user sees has a point under the anchor to keep.
+    const ImageLabel* label = ui->lbl_img;
+    const bool keep = showsPicture() && isVisible() && !label->size().isEmpty();
+    QPointF at;
+    if (keep) {
+        // The picture point at the middle of the anchor's screen pixel, as fractions.
+        at = QPointF((anchor.x() + 0.5 - label->x()) / label->width(),
+                     (anchor.y() + 0.5 - label->y()) / label->height());
+    }
+    setZoomFactor(factor);
+    showImage();
+    if (keep && !label->size().isEmpty()) {
+        m_centring = true;
+        ui->scr_img->horizontalScrollBar()->setValue(
+            int(std::lround(at.x() * label->width() - anchor.x() - 0.5)));
+        ui->scr_img->verticalScrollBar()->setValue(
+            int(std::lround(at.y() * label->height() - anchor.y() - 0.5)));
+        m_centring = false;
+        rememberViewCentre();
+    }
+    updateZoomControls();
+}
+
+void ImageWidget::onWheel(int delta, QPoint at)
+{
+    const float z = zoomFactor();
+    if (delta > 0 && z < kMaxZoom)
+        zoomAround(float(double(z) * kZoomStep), at);
+    else if (delta < 0 && z > kMinZoom)
+        zoomAround(float(double(z) / kZoomStep), at);
 }
 
 void ImageWidget::on_btn_zoomIn_clicked()
@@ -85,9 +248,8 @@ void ImageWidget::on_btn_zoomIn_clicked()
     const float z = zoomFactor();
     if (!(z < kMaxZoom))
         return;
-    setZoomFactor(float(double(z) * kZoomStep));
-    showImage();
-    updateZoomControls();
+    const QSize room = ui->scr_img->viewport()->size();
+    zoomAround(float(double(z) * kZoomStep), QPoint(room.width() / 2, room.height() / 2));
 }
 
 void ImageWidget::on_btn_zoomOut_clicked()
@@ -95,9 +257,47 @@ void ImageWidget::on_btn_zoomOut_clicked()
     const float z = zoomFactor();
     if (!(z > kMinZoom))
         return;
-    setZoomFactor(float(double(z) / kZoomStep));
+    const QSize room = ui->scr_img->viewport()->size();
+    zoomAround(float(double(z) / kZoomStep), QPoint(room.width() / 2, room.height() / 2));
+}
+
+void ImageWidget::on_btn_fit_clicked()
+{
+    if (m_image.isNull())
+        return;
+    // The room without scroll bars: a fitted picture needs none. Beyond the
+    // largest step a picture would only show bigger pixels.
+    const QSize room = ui->scr_img->maximumViewportSize();
+    const float z = std::min({float(room.width()) / float(m_image.width()),
+                              float(room.height()) / float(m_image.height()), kMaxZoom});
+    if (!(z > 0.0f))
+        return;
+    setZoomFactor(z);
+    setViewCentre(QPointF(0.5, 0.5));
     showImage();
     updateZoomControls();
+}
+
+void ImageWidget::on_btn_compare_toggled(bool)
+{
+    showImage();
+}
+
+void ImageWidget::setComparisonImage(const cv::Mat& bgr)
+{
+    m_comparison = bgr;
+    m_comparisonPixels.release();
+    m_comparisonImage = QImage();
+    updateCompareButton();
+}
+
+void ImageWidget::updateCompareButton()
+{
+    // Only a finished result has two pictures to compare.
+    const bool can = hasResult() && !m_comparison.empty();
+    if (!can)
+        ui->btn_compare->setChecked(false);
+    ui->btn_compare->setEnabled(can);
 }
 
 ZoomHost* ImageWidget::zoomHost() const
@@ -122,6 +322,20 @@ void ImageWidget::setZoomFactor(float factor)
         host->setZoomFactor(factor);
     else
         m_ownZoom = factor;
+}
+
+QPointF ImageWidget::viewCentre() const
+{
+    const ZoomHost* host = zoomHost();
+    return host ? host->viewCentre() : m_ownCentre;
+}
+
+void ImageWidget::setViewCentre(QPointF centre)
+{
+    if (ZoomHost* host = zoomHost())
+        host->setViewCentre(centre);
+    else
+        m_ownCentre = centre;
 }
 
 void ImageWidget::setJob(const SmoothingJob& job)
@@ -162,7 +376,7 @@ void ImageWidget::startJob()
     if (m_worker)
         return; // a page runs one job, once
     ui->lbl_param->setText(caption(false, 0.0f));
-    ui->lbl_img->setText(tr("Generating..."));
+    showText(tr("Generating..."));
     ui->pgb_progress->setValue(0);
     repaint();
 
@@ -192,12 +406,12 @@ void ImageWidget::updateProgess()
     ui->pgb_progress->setValue(1000);
     if (m_worker->isFailed()) {
         m_failed = true;
-        ui->lbl_img->setText(
-            tr("The run failed: %1").arg(QString::fromStdString(m_worker->errorText())));
+        showText(tr("The run failed: %1").arg(QString::fromStdString(m_worker->errorText())));
     } else {
         m_resultImage = m_worker->result();
         ui->lbl_param->setText(caption(true, m_worker->runningTime()));
         showPixels(m_resultImage);
+        updateCompareButton();
     }
     ui->pgb_progress->hide();
     emit jobEnded();

@@ -1,11 +1,14 @@
 // One tab page of a document: the input picture, or one smoothing run from
 // "Generating..." and its progress bar to the finished picture with its caption.
+// The picture sits in a scroll area that pans and zooms; a finished result can
+// be compared with the input, side by side across a divider.
 #pragma once
 
 #include "quenza/run_control.h"
 #include "view/smoothingjob.h"
 
 #include <QImage>
+#include <QPointF>
 #include <QWidget>
 
 #include <opencv2/core.hpp>
@@ -32,10 +35,15 @@ public:
 
     // Stores the picture (a shared copy) and shows it at the zoom factor.
     void setImage(QImage image);
-    // Redraws the picture at the current zoom factor.
+    // Redraws the picture at the current zoom factor, showing the part of it
+    // the document's pages show.
     void showImage();
     // Shows the zoom factor and enables the zoom buttons that can still act.
     void updateZoomControls();
+
+    // The input photo (8-bit B, G, R) a result page compares its result with.
+    // Shared, not copied; converted only when the comparison is first shown.
+    void setComparisonImage(const cv::Mat& bgr);
 
     // Result role: the caller fills the job, then starts it once.
     void setJob(const SmoothingJob& job);
@@ -60,14 +68,38 @@ signals:
 public slots:
     void on_btn_zoomIn_clicked();
     void on_btn_zoomOut_clicked();
+    // Scales the picture to the room the tab has for it (Ctrl+0).
+    void on_btn_fit_clicked();
+    // Input left of the divider, result right of it (C).
+    void on_btn_compare_toggled(bool on);
     // One poll of the worker (every 100 ms while the job runs).
     void updateProgess();
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     ZoomHost* zoomHost() const;
     void setZoomFactor(float factor);
+    QPointF viewCentre() const;
+    void setViewCentre(QPointF centre);
     QString caption(bool withTime, float seconds) const;
     void showPixels(const cv::Mat& bgr);
+    // Shows a message in place of the picture.
+    void showText(const QString& text);
+    bool showsPicture() const;
+
+    // Changes the factor keeping the picture point under `anchor` (viewport
+    // coordinates) where it is.
+    void zoomAround(float factor, QPoint anchor);
+    void onWheel(int delta, QPoint at);
+    // Scrolls so that the document's view centre is in the middle, as far as the
+    // picture reaches.
+    void applyViewCentre();
+    // Records the picture point in the middle of the view as the document's
+    // view centre, after the user moved the view.
+    void rememberViewCentre();
+    void updateCompareButton();
 
     Ui::ImageWidget* ui;
     QTimer* m_pollTimer = nullptr;
@@ -78,6 +110,12 @@ private:
     quenza::StopFlag m_stop{false};
     std::unique_ptr<WorkingThread> m_worker;
     QImage m_image;
+    float m_shownZoom = 0.0f; // the factor the label's pixmap was scaled with; 0: none
+    cv::Mat m_comparison;      // B, G, R input photo a result page compares with
+    cv::Mat m_comparisonPixels; // its R, G, B pixels m_comparisonImage refers to
+    QImage m_comparisonImage;
     float m_ownZoom = 1.0f; // used only by a page that is not inside a document
+    QPointF m_ownCentre{0.5, 0.5}; // likewise
+    bool m_centring = false; // the page itself is moving the scroll bars
     bool m_failed = false;
 };
