@@ -11,9 +11,13 @@
 #include <QByteArray>
 #include <QMdiSubWindow>
 #include <QTableWidgetItem>
+#include <QTimer>
+
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <exception>
 
 namespace {
@@ -68,13 +72,11 @@ SubMainWindow::SubMainWindow(QWidget* parent) : QWidget(parent), ui(new Ui::SubM
     // The value column stretches to the table's width once it is laid out.
     ui->tbl_info->setColumnWidth(0, 60);
 
-    m_zoomFactor = 1.0f;
-    m_useBilateral = false;
-    m_lambda = 0.02f;
-    m_kappa = 2.0f;
-    m_runCount = 0;
-    m_sigmaS = 4.0f;
-    m_sigmaR = 0.1f;
+    m_restTimer = new QTimer(this);
+    m_restTimer->setSingleShot(true);
+    m_restTimer->setInterval(kPreviewRestMs);
+    connect(m_restTimer, &QTimer::timeout, this, &SubMainWindow::startPreviewRun);
+
     // Setting the buttons here calls no slot: auto-connection reacts to clicks only.
     if (gpuAvailable) {
         m_useCpu = false;
@@ -174,6 +176,7 @@ bool SubMainWindow::loadImage(const QString& fileName)
     input->showInput(image, tr("Input Image"));
     input->updateZoomControls();
     m_inputImage = image;
+    makePreviewSource();
 
     // Also the size the sub-window comes back to from the maximised state: the
     // whole panel beside a useful picture area.
@@ -190,12 +193,14 @@ void SubMainWindow::on_hsl_alpha_valueChanged(int value)
 {
     m_lambda = float(double(value) / 1000.0);
     ui->lbl_alphaValue->setText(QString::asprintf("( %.3f )", double(m_lambda)));
+    settingsChanged();
 }
 
 void SubMainWindow::on_cmb_beta_currentIndexChanged(int index)
 {
     if (index >= 0 && index < int(std::size(kKappaChoices)))
         m_kappa = kKappaChoices[index];
+    settingsChanged();
 }
 
 void SubMainWindow::on_chb_bilateral_stateChanged(int state)
@@ -207,28 +212,86 @@ void SubMainWindow::on_chb_bilateral_stateChanged(int state)
                        static_cast<QWidget*>(ui->lbl_sigmaS), static_cast<QWidget*>(ui->hsl_sigmaS),
                        static_cast<QWidget*>(ui->lbl_sigmaSValue)})
         w->setEnabled(m_useBilateral);
+    settingsChanged();
 }
 
 void SubMainWindow::on_hsl_sigmaS_valueChanged(int value)
 {
     m_sigmaS = float(double(value) / 100.0);
     ui->lbl_sigmaSValue->setText(QString::asprintf("( %.2f )", double(m_sigmaS)));
+    settingsChanged();
 }
 
 void SubMainWindow::on_hsl_sigmaR_valueChanged(int value)
 {
     m_sigmaR = float(double(value) / 100.0);
     ui->lbl_sigmaRValue->setText(QString::asprintf("( %.2f )", double(m_sigmaR)));
+    settingsChanged();
 }
 
 void SubMainWindow::on_rdb_cpu_clicked()
 {
     m_useCpu = true;
+    settingsChanged();
 }
 
 void SubMainWindow::on_rdb_gpu_clicked()
 {
     m_useCpu = false;
+    settingsChanged();
+}
+
+void SubMainWindow::on_chb_livePreview_toggled(bool on)
+{
+    if (on) {
+        settingsChanged();
+        return;
+    }
+    m_restTimer->stop();
+    if (m_preview)
+        m_preview->stopPreview();
+}
+
+void SubMainWindow::settingsChanged()
+{
+    if (!ui->chb_livePreview->isChecked())
+        return;
+    // The picture being computed is for settings no longer in the panel: stop
+    // it now, and start afresh once the new value has rested a moment.
+    if (m_preview)
+        m_preview->supersede();
+    m_restTimer->start();
+}
+
+void SubMainWindow::makePreviewSource()
+{
+    m_previewSource = m_inputImage;
+    m_previewNote.clear();
+    const double pixels = double(m_inputImage.cols) * double(m_inputImage.rows);
+    if (pixels <= kPreviewMaxPixels)
+        return;
+    const double scale = std::min(double(kPreviewMaxSide) / m_inputImage.cols,
+                                  double(kPreviewMaxSide) / m_inputImage.rows);
+    const cv::Size size(std::max(1, int(std::lround(m_inputImage.cols * scale))),
+                        std::max(1, int(std::lround(m_inputImage.rows * scale))));
+    cv::resize(m_inputImage, m_previewSource, size, 0, 0, cv::INTER_AREA);
+    m_previewNote = tr("Preview of a reduced copy, %1 × %2").arg(size.width).arg(size.height);
+}
+
+void SubMainWindow::startPreviewRun()
+{
+    if (m_inputImage.empty() || !ui->chb_livePreview->isChecked())
+        return;
+    if (!m_preview) {
+        auto* page = new ImageWidget;
+        page->setPreviewSource(m_previewSource, m_previewNote);
+        connect(page, &ImageWidget::resultChanged, this, &SubMainWindow::saveStateChanged);
+        ui->tabs->addTab(page, tr("Preview"));
+        ui->tabs->setCurrentWidget(page);
+        m_preview = page;
+    }
+    m_preview->restartJob(currentJob());
+    m_preview->updateZoomControls();
 }
 
 void SubMainWindow::run()

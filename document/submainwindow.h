@@ -5,6 +5,7 @@
 #include "view/smoothingjob.h"
 #include "view/zoomhost.h"
 
+#include <QPointer>
 #include <QSize>
 #include <QWidget>
 
@@ -16,6 +17,7 @@ namespace Ui {
 class SubMainWindow;
 }
 class ImageWidget;
+class QTimer;
 
 class SubMainWindow : public QWidget, public ZoomHost {
     Q_OBJECT
@@ -46,6 +48,9 @@ public:
     // Closes the current tab as its close button would (the "Input" tab stays).
     void closeCurrentTab();
 
+    // What the live preview smooths: the photo, or above a megapixel a reduced copy.
+    const cv::Mat& previewSource() const { return m_previewSource; }
+
     float zoomFactor() const override { return m_zoomFactor; }
     void setZoomFactor(float factor) override { m_zoomFactor = factor; }
 
@@ -64,8 +69,22 @@ private slots:
     void on_rdb_cpu_clicked();
     void on_rdb_gpu_clicked();
     void on_btn_run_clicked();
+    void on_chb_livePreview_toggled(bool on);
+    // A run of the current settings in the Preview tab, made when first needed.
+    void startPreviewRun();
 
 private:
+    // With the live preview on: the run in progress is stale, and a new one
+    // starts once the settings have rested for kPreviewRestMs.
+    void settingsChanged();
+    // The photo the preview smooths: the input, or above a megapixel a copy
+    // reduced to fit kPreviewMaxSide × kPreviewMaxSide.
+    void makePreviewSource();
+
+    static constexpr int kPreviewRestMs = 150;
+    static constexpr double kPreviewMaxPixels = 1e6;
+    static constexpr int kPreviewMaxSide = 1024;
+
     Ui::SubMainWindow* ui;
     bool m_useCpu = true;
     float m_lambda = quenza::SmoothingParameters{}.lambda;
@@ -76,6 +95,10 @@ private:
     std::string m_fileName;
     QSize m_imageSize;
     cv::Mat m_inputImage; // B, G, R; the result pages compare with it
+    cv::Mat m_previewSource;
+    QString m_previewNote; // the caption's note when the preview runs on a reduced copy
+    QPointer<ImageWidget> m_preview;
+    QTimer* m_restTimer = nullptr;
     float m_zoomFactor = 1.0f;
     int m_runCount = 0;
 };

@@ -61,17 +61,29 @@ void ImageLabel::wheelEvent(QWheelEvent* event)
 void ImageLabel::paintEvent(QPaintEvent* event)
 {
     QLabel::paintEvent(event);
-    if (!isComparing())
+    if (!isComparing() && !m_veiled)
         return;
-    // The label is exactly the picture's size, so both pictures start at its corner.
-    const int x = dividerX();
     QPainter painter(this);
     painter.setClipRegion(event->region());
-    const QRect left(0, 0, x, height());
-    painter.drawPixmap(left, m_before, left);
-    // A light line with dark edges stays visible on bright and dark photos alike.
-    painter.fillRect(QRect(x - 2, 0, 5, height()), QColor(0, 0, 0, 110));
-    painter.fillRect(QRect(x - 1, 0, 3, height()), QColor(255, 255, 255, 230));
+    if (isComparing()) {
+        // The label is exactly the picture's size, so both pictures start at its corner.
+        const int x = dividerX();
+        const QRect left(0, 0, x, height());
+        painter.drawPixmap(left, m_before, left);
+        // A light line with dark edges stays visible on bright and dark photos alike.
+        painter.fillRect(QRect(x - 2, 0, 5, height()), QColor(0, 0, 0, 110));
+        painter.fillRect(QRect(x - 1, 0, 3, height()), QColor(255, 255, 255, 230));
+    }
+    if (m_veiled)
+        painter.fillRect(rect(), QColor(255, 255, 255, 150));
+}
+
+void ImageLabel::setVeiled(bool veiled)
+{
+    if (veiled == m_veiled)
+        return;
+    m_veiled = veiled;
+    update();
 }
 
 void ImageLabel::mousePressEvent(QMouseEvent* event)

@@ -23,6 +23,11 @@ public:
     // The divider's column, in the label's pixels.
     int dividerX() const;
 
+    // A light veil over the picture: it stands for settings no longer in force
+    // while the picture for the new ones is computed.
+    void setVeiled(bool veiled);
+    bool isVeiled() const { return m_veiled; }
+
 signals:
     // A wheel turn over the picture, `at` in the label's coordinates.
     void wheelTurned(int delta, QPoint at);
@@ -40,4 +45,5 @@ private:
     QPixmap m_before;
     double m_divider = 0.5;
     bool m_draggingDivider = false;
+    bool m_veiled = false;
 };

@@ -96,6 +96,7 @@ void ImageWidget::showText(const QString& text)
 {
     // The message fills the tab, centred, with no scroll bars.
     ui->lbl_img->setBeforePixmap(QPixmap());
+    ui->lbl_img->setVeiled(false);
     ui->scr_img->setWidgetResizable(true);
     ui->lbl_img->setText(text);
     m_shownZoom = 0.0f;
@@ -293,8 +294,9 @@ void ImageWidget::setComparisonImage(const cv::Mat& bgr)
 
 void ImageWidget::updateCompareButton()
 {
-    // Only a finished result has two pictures to compare.
-    const bool can = hasResult() && !m_comparison.empty();
+    // Only a finished result has two pictures to compare; a preview keeps its
+    // comparison while a newer picture is computed over its veiled last one.
+    const bool can = (hasResult() || (m_preview && showsPicture())) && !m_comparison.empty();
     if (!can)
         ui->btn_compare->setChecked(false);
     ui->btn_compare->setEnabled(can);
@@ -348,24 +350,26 @@ const SmoothingJob& ImageWidget::job() const
     return m_job;
 }
 
-QString ImageWidget::caption(bool withTime, float seconds) const
+QString ImageWidget::caption(const SmoothingJob& job, bool withTime, float seconds) const
 {
     QString text;
-    if (m_job.useBilateral) {
+    if (job.useBilateral) {
         text = tr("Bilateral Filtering ( <span style='font-size:12pt;'>σ</span>"
                   "<span style='font-size:14pt;vertical-align:sub;'>s</span> = %1, "
                   "<span style='font-size:12pt;'>σ</span>"
                   "<span style='font-size:14pt;vertical-align:sub;'>r</span> = %2 ) "
                   "+ Quenza Smoothing ( λ = %3, κ = %4 )")
-                   .arg(double(m_job.sigmaS), 0, 'f', 2)
-                   .arg(double(m_job.sigmaR), 0, 'f', 2)
-                   .arg(double(m_job.lambda), 0, 'f', 3)
-                   .arg(double(m_job.kappa), 0, 'f', 3);
+                   .arg(double(job.sigmaS), 0, 'f', 2)
+                   .arg(double(job.sigmaR), 0, 'f', 2)
+                   .arg(double(job.lambda), 0, 'f', 3)
+                   .arg(double(job.kappa), 0, 'f', 3);
     } else {
         text = tr("λ = %1, κ = %2")
-                   .arg(double(m_job.lambda), 0, 'f', 3)
-                   .arg(double(m_job.kappa), 0, 'f', 3);
+                   .arg(double(job.lambda), 0, 'f', 3)
+                   .arg(double(job.kappa), 0, 'f', 3);
     }
+    if (!m_note.isEmpty())
+        text += QStringLiteral(" — ") + m_note;
     if (withTime)
         text += tr("<br />Running time %1s").arg(double(seconds), 0, 'f', 3);
     return text;
@@ -375,16 +379,30 @@ void ImageWidget::startJob()
 {
     if (m_worker)
         return; // a page runs one job, once
-    ui->lbl_param->setText(caption(false, 0.0f));
+    ui->lbl_param->setText(caption(m_job, false, 0.0f));
     showText(tr("Generating..."));
     ui->pgb_progress->setValue(0);
     repaint();
+    startRun();
+}
 
-    m_pollTimer = new QTimer(this);
-    connect(m_pollTimer, &QTimer::timeout, this, &ImageWidget::updateProgess);
+void ImageWidget::startRun()
+{
+    // The previous worker, if any, has ended: its cell and flag are free again.
+    m_worker.reset();
+    m_stop.store(false, std::memory_order_relaxed);
+    m_progress.store(-1.0f, std::memory_order_relaxed);
+    m_superseded = false;
+    ui->lbl_param->setText(caption(m_job, false, 0.0f));
+    ui->pgb_progress->setValue(0);
+    ui->pgb_progress->show();
+    if (!m_pollTimer) {
+        m_pollTimer = new QTimer(this);
+        connect(m_pollTimer, &QTimer::timeout, this, &ImageWidget::updateProgess);
+    }
     m_pollTimer->start(kPollIntervalMs);
 
-    m_worker = std::make_unique<WorkingThread>(m_job, &m_progress, &m_stop);
+    m_worker = std::make_unique<WorkingThread>(m_job, &m_progress, &m_stop, m_source);
     m_worker->start(QThread::InheritPriority);
 }
 
@@ -403,18 +421,105 @@ void ImageWidget::updateProgess()
     }
 
     m_pollTimer->stop();
+    if (m_worker->wasStopped())
+        ++m_stoppedRuns;
+    if (m_preview) {
+        if (m_pending) {
+            m_job = *m_pending;
+            m_pending.reset();
+            startRun();
+            return;
+        }
+        // Settings changed or the preview was turned off while this run went on:
+        // its picture, if it has one, belongs to settings no longer asked for.
+        if (m_superseded || m_worker->wasStopped()) {
+            showLastResult();
+            return;
+        }
+    }
     ui->pgb_progress->setValue(1000);
     if (m_worker->isFailed()) {
         m_failed = true;
+        m_resultImage.release();
         showText(tr("The run failed: %1").arg(QString::fromStdString(m_worker->errorText())));
     } else {
+        m_failed = false;
         m_resultImage = m_worker->result();
-        ui->lbl_param->setText(caption(true, m_worker->runningTime()));
+        m_lastResult = m_resultImage;
+        m_lastJob = m_job;
+        m_lastSeconds = m_worker->runningTime();
+        ui->lbl_param->setText(caption(m_job, true, m_lastSeconds));
+        ui->lbl_img->setVeiled(false);
         showPixels(m_resultImage);
-        updateCompareButton();
     }
+    updateCompareButton();
     ui->pgb_progress->hide();
     emit jobEnded();
+    emit resultChanged();
+}
+
+void ImageWidget::setPreviewSource(const cv::Mat& source, const QString& note)
+{
+    m_preview = true;
+    m_source = source;
+    m_note = note;
+    setComparisonImage(source);
+}
+
+void ImageWidget::supersede()
+{
+    if (!m_preview)
+        return;
+    m_superseded = true;
+    m_stop.store(true, std::memory_order_relaxed);
+    m_resultImage.release();
+    if (showsPicture())
+        ui->lbl_img->setVeiled(true);
+    updateCompareButton();
+    emit resultChanged();
+}
+
+void ImageWidget::restartJob(const SmoothingJob& job)
+{
+    m_preview = true;
+    if (isRunning()) {
+        // Only one run per page: this one starts when the running one has ended.
+        supersede();
+        m_pending = job;
+        return;
+    }
+    m_pending.reset();
+    m_job = job;
+    if (!showsPicture())
+        showText(tr("Generating..."));
+    startRun();
+}
+
+void ImageWidget::stopPreview()
+{
+    m_pending.reset();
+    if (isRunning()) {
+        supersede(); // the poll shows the last picture once the run has ended
+        return;
+    }
+    showLastResult();
+}
+
+void ImageWidget::showLastResult()
+{
+    ui->pgb_progress->hide();
+    ui->lbl_img->setVeiled(false);
+    m_resultImage = m_lastResult;
+    if (!m_lastResult.empty()) {
+        ui->lbl_param->setText(caption(m_lastJob, true, m_lastSeconds));
+        if (!showsPicture())
+            showPixels(m_lastResult);
+    } else {
+        ui->lbl_param->setText(caption(m_job, false, 0.0f));
+        showText(tr("Preview stopped"));
+    }
+    updateCompareButton();
+    emit resultChanged();
 }
 
 bool ImageWidget::isRunning() const

@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 
 #include <memory>
+#include <optional>
 
 namespace Ui {
 class ImageWidget;
@@ -50,6 +51,25 @@ public:
     const SmoothingJob& job() const;
     void startJob();
 
+    // Preview role: the page smooths `source` (8-bit B, G, R; the photo or a
+    // reduced copy of it, which is also what it compares with) instead of the
+    // job's file, and takes new settings at any time. `note`, when not empty,
+    // is added to the caption.
+    void setPreviewSource(const cv::Mat& source, const QString& note);
+    // The settings changed: the run in progress is stopped at once, and the
+    // picture, veiled, cannot be saved until the one for the new settings is in.
+    void supersede();
+    // Runs `job` as soon as no run of this page is in progress (a stopped run
+    // still finishing is waited for). Its picture is shown only if no newer
+    // settings came meanwhile.
+    void restartJob(const SmoothingJob& job);
+    // Stops the run in progress, drops settings not yet run, and shows the last
+    // finished picture again with its own caption.
+    void stopPreview();
+    bool isPreview() const { return m_preview; }
+    // How many of this page's runs gave up because they were stopped.
+    int stoppedRuns() const { return m_stoppedRuns; }
+
     bool isRunning() const;   // a job was started and has not ended
     bool hasResult() const;   // the job ended with a picture (it can be saved)
     bool hasFailed() const;   // the job ended with an error, shown in place of the picture
@@ -64,6 +84,8 @@ public:
 signals:
     // The job has ended, with a picture or with an error.
     void jobEnded();
+    // Whether the page has a picture to save may have changed.
+    void resultChanged();
 
 public slots:
     void on_btn_zoomIn_clicked();
@@ -83,7 +105,11 @@ private:
     void setZoomFactor(float factor);
     QPointF viewCentre() const;
     void setViewCentre(QPointF centre);
-    QString caption(bool withTime, float seconds) const;
+    QString caption(const SmoothingJob& job, bool withTime, float seconds) const;
+    // Starts a worker for m_job (on the preview source, if any).
+    void startRun();
+    // A preview's run ended without a picture to show: back to the last one.
+    void showLastResult();
     void showPixels(const cv::Mat& bgr);
     // Shows a message in place of the picture.
     void showText(const QString& text);
@@ -118,4 +144,15 @@ private:
     QPointF m_ownCentre{0.5, 0.5}; // likewise
     bool m_centring = false; // the page itself is moving the scroll bars
     bool m_failed = false;
+
+    // Preview role.
+    bool m_preview = false;
+    cv::Mat m_source;               // what the preview smooths
+    QString m_note;                 // added to the caption
+    bool m_superseded = false;      // newer settings came since the run started
+    std::optional<SmoothingJob> m_pending; // settings to run once the page is free
+    cv::Mat m_lastResult;           // the last finished picture, its settings and time
+    SmoothingJob m_lastJob;
+    float m_lastSeconds = 0.0f;
+    int m_stoppedRuns = 0;
 };

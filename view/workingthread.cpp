@@ -6,8 +6,9 @@
 #include <utility>
 
 WorkingThread::WorkingThread(SmoothingJob job, quenza::ProgressCell* progress,
-                             const quenza::StopFlag* stop)
-    : QThread(nullptr), m_job(std::move(job)), m_progress(progress), m_stop(stop)
+                             const quenza::StopFlag* stop, cv::Mat source)
+    : QThread(nullptr), m_job(std::move(job)), m_source(std::move(source)), m_progress(progress),
+      m_stop(stop)
 {
 }
 
@@ -55,7 +56,9 @@ void WorkingThread::run()
     options.stop = m_stop;
     options.maxPixels = kMaxImagePixels;
     options.expectedSize = cv::Size(m_job.width, m_job.height);
-    const quenza::JobResult outcome = quenza::runJob(m_job.fileName, m_job.parameters(), options);
+    const quenza::JobResult outcome =
+        m_source.empty() ? quenza::runJob(m_job.fileName, m_job.parameters(), options)
+                         : quenza::runJob(m_source, m_job.parameters(), options);
     m_failed = !outcome.ok();
     m_stopped = outcome.status == quenza::JobResult::Status::Stopped;
     m_errorText = outcome.error;

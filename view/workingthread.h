@@ -15,9 +15,11 @@
 class WorkingThread : public QThread {
 public:
     // `progress` and `stop` belong to the caller and must outlive the thread's run.
-    // `stop` may be null; when set, the engine gives up at its next step.
+    // `stop` may be null; when set, the engine gives up at its next step. With a
+    // `source` image (8-bit B, G, R), the run smooths it instead of reading the
+    // job's file: a preview's photo, or a reduced copy of it.
     WorkingThread(SmoothingJob job, quenza::ProgressCell* progress,
-                  const quenza::StopFlag* stop = nullptr);
+                  const quenza::StopFlag* stop = nullptr, cv::Mat source = cv::Mat());
     // Waits for a run still in progress: a QThread must not die while it runs.
     // Set the stop flag first to make that wait short.
     ~WorkingThread() override;
@@ -44,6 +46,7 @@ protected:
 
 private:
     SmoothingJob m_job;
+    cv::Mat m_source;
     cv::Mat m_result;
     quenza::ProgressCell* m_progress;
     const quenza::StopFlag* m_stop;

@@ -1,0 +1,239 @@
+// The live preview: a Preview tab that follows the panel, stops runs made stale
+// by newer settings, runs on a reduced copy of large photos, and leaves the
+// result tabs alone.
+#include "document/processorflags.h"
+#include "document/submainwindow.h"
+#include "quenza/job.h"
+#include "uitestsupport.h"
+#include "view/imagewidget.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QSlider>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <opencv2/imgproc.hpp>
+
+#include <memory>
+
+namespace {
+
+constexpr int kRunTimeoutMs = 240000; // sanitizer builds are slow
+constexpr int kSlowKappa = 0;         // κ 1.05: hundreds of iterations
+constexpr int kFastKappa = 1;         // κ 2
+
+QTabWidget* tabsOf(SubMainWindow& document)
+{
+    return document.findChild<QTabWidget*>("tabs");
+}
+
+ImageWidget* previewOf(SubMainWindow& document)
+{
+    QTabWidget* tabs = tabsOf(document);
+    for (int i = 0; i < tabs->count(); ++i) {
+        if (tabs->tabText(i) == "Preview")
+            return qobject_cast<ImageWidget*>(tabs->widget(i));
+    }
+    return nullptr;
+}
+
+QString captionOf(ImageWidget* page)
+{
+    return page->findChild<QLabel*>("lbl_param")->text();
+}
+
+// What the engine makes of `source` with the document's current settings.
+cv::Mat expectedResult(const cv::Mat& source, const SmoothingJob& job)
+{
+    return quenza::runJob(source, job.parameters()).eightBit;
+}
+
+} // namespace
+
+class PreviewTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+
+    void followsQuickChangesAndShowsOnlyTheLast();
+    void turningTheBoxOffKeepsTheLastPicture();
+    void closingTheTabStopsItsRun();
+    void largePhotosArePreviewedReduced();
+    void resultTabsAreLeftAlone();
+
+private:
+    // A document of a w × h test photo, inside no main window.
+    std::unique_ptr<SubMainWindow> open(int width, int height);
+    void setLivePreview(SubMainWindow& document, bool on);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void PreviewTest::initTestCase()
+{
+    initProgramResources();
+}
+
+void PreviewTest::init()
+{
+    gpuAvailable = false;
+    cufftMissing = false;
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+std::unique_ptr<SubMainWindow> PreviewTest::open(int width, int height)
+{
+    const QString path = m_dir->filePath(QString("photo%1x%2.png").arg(width).arg(height));
+    writeTestImage(path, width, height);
+    auto document = std::make_unique<SubMainWindow>();
+    if (!document->loadImage(path))
+        return nullptr;
+    document->resize(900, 600);
+    document->show();
+    return document;
+}
+
+void PreviewTest::setLivePreview(SubMainWindow& document, bool on)
+{
+    auto* box = document.findChild<QCheckBox*>("chb_livePreview");
+    QVERIFY(box);
+    box->setChecked(on);
+}
+
+void PreviewTest::followsQuickChangesAndShowsOnlyTheLast()
+{
+    auto document = open(512, 512);
+    QVERIFY(document);
+    document->findChild<QComboBox*>("cmb_beta")->setCurrentIndex(kSlowKappa);
+    auto* box = document->findChild<QCheckBox*>("chb_livePreview");
+    QVERIFY(!box->isChecked()); // off when a document opens
+    setLivePreview(*document, true);
+    QTRY_VERIFY(previewOf(*document) && previewOf(*document)->isRunning());
+    ImageWidget* preview = previewOf(*document);
+    QCOMPARE(tabsOf(*document)->currentWidget(), preview);
+
+    // Record every picture the tab offers for saving: it may only ever be the
+    // one for the settings in the panel.
+    QStringList shown;
+    connect(preview, &ImageWidget::resultChanged, this, [&] {
+        if (preview->hasResult())
+            shown.append(captionOf(preview));
+    });
+
+    // Two changes in quick succession while the slow run goes on.
+    document->findChild<QSlider*>("hsl_alpha")->setValue(40);
+    document->findChild<QComboBox*>("cmb_beta")->setCurrentIndex(kFastKappa);
+    QVERIFY(!preview->hasResult());
+    QTRY_VERIFY_WITH_TIMEOUT(preview->hasResult(), kRunTimeoutMs);
+
+    QCOMPARE(shown.size(), 1);
+    QVERIFY2(shown[0].startsWith("λ = 0.040, κ = 2.000"), qPrintable(shown[0]));
+    QCOMPARE(preview->stoppedRuns(), 1); // the slow run gave up
+    const cv::Mat expected = expectedResult(document->previewSource(), document->currentJob());
+    QCOMPARE(cv::norm(preview->resultImage(), expected, cv::NORM_INF), 0.0);
+    QVERIFY(document->canSaveCurrent());
+    QCOMPARE(tabsOf(*document)->count(), 2); // Input and one Preview, reused
+}
+
+void PreviewTest::turningTheBoxOffKeepsTheLastPicture()
+{
+    auto document = open(512, 512);
+    QVERIFY(document);
+    setLivePreview(*document, true);
+    QTRY_VERIFY_WITH_TIMEOUT(previewOf(*document) && previewOf(*document)->hasResult(),
+                             kRunTimeoutMs);
+    ImageWidget* preview = previewOf(*document);
+    const cv::Mat first = preview->resultImage().clone();
+    const QString firstCaption = captionOf(preview);
+
+    document->findChild<QComboBox*>("cmb_beta")->setCurrentIndex(kSlowKappa);
+    QTRY_VERIFY(preview->isRunning());
+    QVERIFY(!document->canSaveCurrent()); // a stale picture is not offered
+    setLivePreview(*document, false);
+    QTRY_VERIFY_WITH_TIMEOUT(!preview->isRunning(), kRunTimeoutMs);
+
+    QCOMPARE(preview->stoppedRuns(), 1);
+    QVERIFY(preview->hasResult());
+    QCOMPARE(cv::norm(preview->resultImage(), first, cv::NORM_INF), 0.0);
+    QCOMPARE(captionOf(preview), firstCaption);
+    QVERIFY(document->canSaveCurrent());
+
+    // Off, changes start nothing.
+    document->findChild<QSlider*>("hsl_alpha")->setValue(60);
+    QTest::qWait(400);
+    QVERIFY(!preview->isRunning());
+    QCOMPARE(captionOf(preview), firstCaption);
+}
+
+void PreviewTest::closingTheTabStopsItsRun()
+{
+    auto document = open(512, 512);
+    QVERIFY(document);
+    document->findChild<QComboBox*>("cmb_beta")->setCurrentIndex(kSlowKappa);
+    setLivePreview(*document, true);
+    QTRY_VERIFY(previewOf(*document) && previewOf(*document)->isRunning());
+    QPointer<ImageWidget> preview = previewOf(*document);
+    QTabWidget* tabs = tabsOf(*document);
+    QMetaObject::invokeMethod(tabs, "tabCloseRequested", Q_ARG(int, tabs->indexOf(preview)));
+    QVERIFY(preview.isNull());
+    QCOMPARE(tabs->count(), 1);
+
+    // With the box still on, the next change brings a new Preview tab.
+    document->findChild<QComboBox*>("cmb_beta")->setCurrentIndex(kFastKappa);
+    QTRY_VERIFY_WITH_TIMEOUT(previewOf(*document) && previewOf(*document)->hasResult(),
+                             kRunTimeoutMs);
+    QCOMPARE(tabs->count(), 2);
+}
+
+void PreviewTest::largePhotosArePreviewedReduced()
+{
+    auto document = open(1600, 1200);
+    QVERIFY(document);
+    setLivePreview(*document, true);
+    QTRY_VERIFY_WITH_TIMEOUT(previewOf(*document) && previewOf(*document)->hasResult(),
+                             kRunTimeoutMs);
+    ImageWidget* preview = previewOf(*document);
+    QCOMPARE(preview->resultImage().size(), cv::Size(1024, 768));
+    QVERIFY2(captionOf(preview).contains("Preview of a reduced copy, 1024 × 768"),
+             qPrintable(captionOf(preview)));
+    // Run still smooths the whole photo.
+    document->run();
+    auto* result = qobject_cast<ImageWidget*>(tabsOf(*document)->currentWidget());
+    QTRY_VERIFY_WITH_TIMEOUT(result->hasResult(), kRunTimeoutMs);
+    QCOMPARE(result->resultImage().size(), cv::Size(1600, 1200));
+
+    // A photo of a megapixel or less is previewed whole, with no note.
+    auto small = open(1000, 1000);
+    setLivePreview(*small, true);
+    QTRY_VERIFY_WITH_TIMEOUT(previewOf(*small) && previewOf(*small)->hasResult(), kRunTimeoutMs);
+    QCOMPARE(previewOf(*small)->resultImage().size(), cv::Size(1000, 1000));
+    QVERIFY(!captionOf(previewOf(*small)).contains("reduced"));
+}
+
+void PreviewTest::resultTabsAreLeftAlone()
+{
+    auto document = open(96, 64);
+    QVERIFY(document);
+    document->run();
+    auto* result = qobject_cast<ImageWidget*>(tabsOf(*document)->currentWidget());
+    QTRY_VERIFY_WITH_TIMEOUT(result->hasResult(), kRunTimeoutMs);
+    const cv::Mat before = result->resultImage().clone();
+    const QString caption = captionOf(result);
+
+    setLivePreview(*document, true);
+    document->findChild<QSlider*>("hsl_alpha")->setValue(80);
+    QTRY_VERIFY_WITH_TIMEOUT(previewOf(*document) && previewOf(*document)->hasResult(),
+                             kRunTimeoutMs);
+    QVERIFY(captionOf(previewOf(*document)).startsWith("λ = 0.080"));
+    QCOMPARE(captionOf(result), caption);
+    QCOMPARE(cv::norm(result->resultImage(), before, cv::NORM_INF), 0.0);
+    QCOMPARE(tabsOf(*document)->count(), 3);
+}
+
+QTEST_MAIN(PreviewTest)
+#include "tst_preview.moc"
