@@ -1,14 +1,17 @@
 // Takes the README's screenshots: opens a sample photo in quenza-demo's main
 // window, runs it, waits for the result and grabs the screen; or, with --pan,
 // opens the photo scaled up to 2048 × 2048, zooms in, drags the picture to
-// another part and grabs the screen. Run it on an X display
-// (docs/take-screenshot.sh starts a virtual one).
+// another part and grabs the screen; or, with --compare, turns the live preview
+// on, moves the λ slider and shows the preview beside the input across the
+// compare divider. Run it on an X display (docs/take-screenshot.sh starts a
+// virtual one).
 //
-//     quenza_ui_screenshot [--pan] PHOTO OUTPUT.png
+//     quenza_ui_screenshot [--pan | --compare] PHOTO OUTPUT.png
 #include "app/mainwindow.h"
 #include "document/processorflags.h"
 #include "document/submainwindow.h"
 #include "uitestsupport.h"
+#include "view/imagelabel.h"
 #include "view/imagewidget.h"
 
 #include <QAbstractScrollArea>
@@ -20,6 +23,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QSlider>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QThread>
@@ -64,8 +68,9 @@ int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     const bool pan = argc == 4 && std::strcmp(argv[1], "--pan") == 0;
-    if (argc != 3 && !pan) {
-        std::fprintf(stderr, "usage: %s [--pan] PHOTO OUTPUT.png\n", argv[0]);
+    const bool compare = argc == 4 && std::strcmp(argv[1], "--compare") == 0;
+    if (argc != 3 && !pan && !compare) {
+        std::fprintf(stderr, "usage: %s [--pan | --compare] PHOTO OUTPUT.png\n", argv[0]);
         return 2;
     }
     const char* photo = argv[argc - 2];
@@ -116,7 +121,21 @@ int main(int argc, char* argv[])
     }
     auto* run = document->findChild<QPushButton*>("btn_run");
     auto* bilateral = document->findChild<QCheckBox*>("chb_bilateral");
-    if (!pan) {
+    if (compare) {
+        document->findChild<QCheckBox*>("chb_livePreview")->click();
+        document->findChild<QSlider*>("hsl_alpha")->setValue(60); // λ 0.060
+        QElapsedTimer wait;
+        wait.start();
+        ImageWidget* preview = nullptr;
+        while (!(preview && preview->hasResult()) && wait.elapsed() < 600000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            QThread::msleep(20);
+            preview = document->currentPage();
+        }
+        preview->findChild<QPushButton*>("btn_compare")->click();
+        auto* picture = preview->findChild<ImageLabel*>("lbl_img");
+        picture->setDividerFraction(0.45);
+    } else if (!pan) {
         run->click(); // λ 0.020, κ 2
         bilateral->click();
         run->click(); // the same with the pre-filter
