@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <thread>
 
 namespace quenza {
@@ -92,7 +95,8 @@ TEST_P(EngineAgainstStraightforward, PipelineResultsAgreeToTheLevel)
     ASSERT_EQ(fast.size(), photo.size());
     const cv::Mat got = toEightBit(fast), want = toEightBit(plain);
 
-    EXPECT_LT(test::shareBeyond(got, want, 1), 0.001);
+    const double beyondOne = test::shareBeyond(got, want, 1);
+    EXPECT_LT(beyondOne, 0.001);
     int beyondTwo = 0;
     const int isolated = isolatedBeyond(got, want, 2, &beyondTwo);
     EXPECT_EQ(isolated, beyondTwo) << "pixels more than 2 levels apart must be isolated";
@@ -100,8 +104,15 @@ TEST_P(EngineAgainstStraightforward, PipelineResultsAgreeToTheLevel)
 
     // The channel means are preserved by both, so they agree closely.
     const cv::Scalar meanFast = cv::mean(fast), meanPlain = cv::mean(plain);
-    for (int k = 0; k < 3; ++k)
+    double meanGap = 0;
+    for (int k = 0; k < 3; ++k) {
         EXPECT_NEAR(meanFast[k], meanPlain[k], 2e-4) << k;
+        meanGap = std::max(meanGap, std::abs(meanFast[k] - meanPlain[k]));
+    }
+    std::printf("[ figures  ] %s, %s kernels: samples more than 1 level apart %.4f%%, "
+                "pixels more than 2 levels apart %d of %zu, largest channel-mean gap %.2g\n",
+                c.name, instructionSetName(activeInstructionSet()), 100 * beyondOne, beyondTwo,
+                photo.total(), meanGap);
     // And the photo really was flattened.
     EXPECT_GT(test::shareBeyond(got, photo, 8), 0.05);
 }
@@ -169,8 +180,12 @@ TEST_P(BilateralAgainstStraightforward, EveryWordIsTheSame)
     test::straightforwardBilateral(packed.ptr<uint32_t>(), plain.ptr<uint32_t>(), c.sigmaR,
                                    packed.cols, packed.rows, kBilateralRadius, table.data(),
                                    nullptr);
-    EXPECT_EQ(cv::countNonZero(fast.reshape(1) != plain.reshape(1)), 0);
+    const int differing = cv::countNonZero(fast.reshape(1) != plain.reshape(1));
+    EXPECT_EQ(differing, 0);
     EXPECT_GT(cv::norm(fast, packed, cv::NORM_INF), 0.0); // it did filter
+    std::printf("[ figures  ] %s, %s rows: bytes differing from the definition %d of %zu\n",
+                c.name, instructionSetName(activeInstructionSet()), differing,
+                packed.total() * 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(
