@@ -73,7 +73,10 @@ class DifferencesOnTheTorus : public OnEachDevice<std::tuple<TestDevice, Size>> 
 
 TEST_P(DifferencesOnTheTorus, MatchADirectComputation)
 {
-    const auto [w, h] = std::get<1>(GetParam());
+    // Plain variables, not a structured binding: the lambda below captures them,
+    // which C++17 allows only for variables.
+    const Size size = std::get<1>(GetParam());
+    const unsigned w = size.w, h = size.h;
     Device& device = this->device();
     const size_t n = size_t(w) * h;
     const cv::Mat noise = cv::Mat(int(n), 4, CV_32F);
