@@ -16,11 +16,9 @@
 #endif
 
 // Vector values passed between the internal functions below: without AVX, GCC
-// warns that their calling convention differs from an AVX build's, which cannot
-// matter for functions no other unit calls.
-#if defined(__GNUC__) && !defined(__clang__)
+// and clang warn that their calling convention differs from an AVX build's,
+// which cannot matter for functions no other unit calls.
 #pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 namespace quenza::QUENZA_KERNEL_NAMESPACE {
 
@@ -31,8 +29,10 @@ typedef float Lanes __attribute__((vector_size(32), aligned(32), __may_alias__))
 
 __attribute__((always_inline)) inline Lanes splat(float x) { return Lanes{} + x; }
 
-// a·b + c and a·b − c: rounded once where the build has fused multiply-adds,
-// twice (product, then sum) elsewhere.
+// a·b + c and a·b − c: rounded once in the AVX2 + FMA build, twice (product,
+// then sum) in the portable build — also on targets whose baseline has fused
+// multiply-adds, such as 64-bit ARM, so that the portable build gives the same
+// words everywhere.
 __attribute__((always_inline)) inline Lanes mulAdd(Lanes a, Lanes b, Lanes c)
 {
 #ifdef __FMA__
