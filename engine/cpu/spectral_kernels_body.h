@@ -27,7 +27,9 @@ namespace {
 // Eight floats, one per lane. Arithmetic on it is lane by lane.
 typedef float Lanes __attribute__((vector_size(32), aligned(32), __may_alias__));
 
-__attribute__((always_inline)) inline Lanes splat(float x) { return Lanes{} + x; }
+// x in every lane. Not Lanes{} + x: without contraction and fast-math that is an
+// addition the compiler must perform (0 + −0 is +0).
+__attribute__((always_inline)) inline Lanes splat(float x) { return Lanes{x, x, x, x, x, x, x, x}; }
 
 // a·b + c and a·b − c: rounded once in the AVX2 + FMA build, twice (product,
 // then sum) in the portable build — also on targets whose baseline has fused
