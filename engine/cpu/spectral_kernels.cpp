@@ -1,32 +1,23 @@
-// Picks the build of the spectral kernels for this processor.
+// Picks the build of the spectral kernels for the active instruction set.
 #include "engine/cpu/spectral_kernels.h"
 
-#include <atomic>
+#include "engine/cpu/instruction_set.h"
 
 namespace quenza {
 
 namespace portable {
 extern const SpectralKernels kSpectralKernels;
 }
-#ifdef QUENZA_AVX2_KERNELS
+#ifdef QUENZA_KERNELS_AVX2
 namespace avx2 {
 extern const SpectralKernels kSpectralKernels;
 }
 #endif
 
-namespace {
-
-std::atomic<SpectralPath> g_path{SpectralPath::Automatic};
-
-} // namespace
-
-void setSpectralPath(SpectralPath path) { g_path.store(path, std::memory_order_relaxed); }
-
 const SpectralKernels& spectralKernels()
 {
-#ifdef QUENZA_AVX2_KERNELS
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2 && g_path.load(std::memory_order_relaxed) == SpectralPath::Automatic)
+#ifdef QUENZA_KERNELS_AVX2
+    if (activeInstructionSet() == InstructionSet::Avx2)
         return avx2::kSpectralKernels;
 #endif
     return portable::kSpectralKernels;

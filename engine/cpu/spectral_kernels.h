@@ -118,13 +118,8 @@ struct SpectralKernels {
                           float* g);
 };
 
-// Which build of the kernels runs: the fastest the processor supports, or the
-// portable one (for the tests, on machines that have the faster one).
-enum class SpectralPath { Automatic, Portable };
-
-// Process-wide; takes effect for solver calls started from now on.
-void setSpectralPath(SpectralPath path);
-
+// The build for the active instruction set (see instruction_set.h); takes the
+// choice afresh at every call.
 const SpectralKernels& spectralKernels();
 
 } // namespace quenza

@@ -4,14 +4,19 @@
 // that unit except the one table it exports, and nothing from the standard
 // library is instantiated, so no shared inline function is ever compiled with
 // instructions the processor may lack.
+//
+// The includers are compiled with -ffp-contract=off: each operation rounds as
+// written, with GCC and clang alike. The multiply-adds the AVX2 build fuses are
+// written out below (mulAdd, mulSub); they are the ones its results have
+// always had.
 #include "engine/cpu/spectral_kernels.h"
 
-#ifdef __AVX__
+#if defined(__AVX__) || defined(__FMA__)
 #include <immintrin.h>
 #endif
 
-// Vector values passed between the internal functions below: without AVX the
-// compiler warns that their calling convention differs from an AVX build's,
+// Vector values passed between the internal functions below: without AVX, GCC
+// and clang warn that their calling convention differs from an AVX build's,
 // which cannot matter for functions no other unit calls.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -22,11 +27,38 @@ namespace {
 // Eight floats, one per lane. Arithmetic on it is lane by lane.
 typedef float Lanes __attribute__((vector_size(32), aligned(32), __may_alias__));
 
-// (re + i·im) · (wr + i·wi), written in place.
-inline void rotate(Lanes& re, Lanes& im, float wr, float wi)
+// x in every lane. Not Lanes{} + x: without contraction and fast-math that is an
+// addition the compiler must perform (0 + −0 is +0).
+__attribute__((always_inline)) inline Lanes splat(float x) { return Lanes{x, x, x, x, x, x, x, x}; }
+
+// a·b + c and a·b − c: rounded once in the AVX2 + FMA build, twice (product,
+// then sum) in the portable build — also on targets whose baseline has fused
+// multiply-adds, such as 64-bit ARM, so that the portable build gives the same
+// words everywhere.
+__attribute__((always_inline)) inline Lanes mulAdd(Lanes a, Lanes b, Lanes c)
 {
-    const Lanes r = re * wr - im * wi;
-    im = re * wi + im * wr;
+#ifdef __FMA__
+    return Lanes(_mm256_fmadd_ps(__m256(a), __m256(b), __m256(c)));
+#else
+    return a * b + c;
+#endif
+}
+
+__attribute__((always_inline)) inline Lanes mulSub(Lanes a, Lanes b, Lanes c)
+{
+#ifdef __FMA__
+    return Lanes(_mm256_fmsub_ps(__m256(a), __m256(b), __m256(c)));
+#else
+    return a * b - c;
+#endif
+}
+
+// (re + i·im) · (wr + i·wi), written in place; the products with re are the
+// fused ones.
+__attribute__((always_inline)) inline void rotate(Lanes& re, Lanes& im, float wr, float wi)
+{
+    const Lanes r = mulSub(re, splat(wr), im * wi);
+    im = mulAdd(re, splat(wi), im * wr);
     re = r;
 }
 
@@ -98,16 +130,20 @@ __attribute__((always_inline)) inline void quarterTurn(Lanes& re, Lanes& im)
     re = r;
 }
 
-// The 4-point transform of (a0, a1, a2, a3), written over them.
+// The 4-point transform of (a0, a1, a2, a3), written over them. With a1Scale,
+// a1 is given without its factor a1Scale, which is fused into the sums with a3.
 template <bool Inverse>
 __attribute__((always_inline)) inline void fourPoint(Lanes& a0r, Lanes& a0i, Lanes& a1r,
                                                      Lanes& a1i, Lanes& a2r, Lanes& a2i,
-                                                     Lanes& a3r, Lanes& a3i)
+                                                     Lanes& a3r, Lanes& a3i,
+                                                     const Lanes* a1Scale = nullptr)
 {
     const Lanes t0r = a0r + a2r, t0i = a0i + a2i;
     const Lanes t1r = a0r - a2r, t1i = a0i - a2i;
-    const Lanes t2r = a1r + a3r, t2i = a1i + a3i;
-    Lanes t3r = a1r - a3r, t3i = a1i - a3i;
+    const Lanes t2r = a1Scale ? mulAdd(a1r, *a1Scale, a3r) : a1r + a3r;
+    const Lanes t2i = a1Scale ? mulAdd(a1i, *a1Scale, a3i) : a1i + a3i;
+    Lanes t3r = a1Scale ? mulSub(a1r, *a1Scale, a3r) : a1r - a3r;
+    Lanes t3i = a1Scale ? mulSub(a1i, *a1Scale, a3i) : a1i - a3i;
     quarterTurn<Inverse>(t3r, t3i);
     a0r = t0r + t2r;
     a0i = t0i + t2i;
@@ -147,11 +183,12 @@ __attribute__((always_inline)) inline void radix8Block(const LaneStage& st, Lane
             cr[t] = xr - yr;
             ci[t] = xi - yi;
         }
-        // c1 · e^(∓πi/4), c2 · ∓i, c3 · e^(∓3πi/4).
+        // c1 · e^(∓πi/4), c2 · ∓i, c3 · e^(∓3πi/4). Backward, c1's factor 1/√2 is
+        // fused into the 4-point transform's sums below.
         {
             const Lanes xr = cr[1], xi = ci[1];
-            cr[1] = (Inverse ? xr - xi : xr + xi) * h;
-            ci[1] = (Inverse ? xr + xi : xi - xr) * h;
+            cr[1] = Inverse ? xr - xi : (xr + xi) * h;
+            ci[1] = Inverse ? xr + xi : (xi - xr) * h;
             quarterTurn<Inverse>(cr[2], ci[2]);
             const Lanes yr = cr[3], yi = ci[3];
             cr[3] = (Inverse ? -(yr + yi) : yi - yr) * h;
@@ -165,7 +202,9 @@ __attribute__((always_inline)) inline void radix8Block(const LaneStage& st, Lane
             re[p + 2 * u * m] = br[u];
             im[p + 2 * u * m] = bi[u];
         }
-        fourPoint<Inverse>(cr[0], ci[0], cr[1], ci[1], cr[2], ci[2], cr[3], ci[3]);
+        const Lanes scale = splat(h);
+        fourPoint<Inverse>(cr[0], ci[0], cr[1], ci[1], cr[2], ci[2], cr[3], ci[3],
+                           Inverse ? &scale : nullptr);
 #pragma GCC unroll 4
         for (int u = 0; u < 4; ++u) {
             if (!Inverse && turn)
@@ -220,8 +259,8 @@ void genericBlock(const LaneStage& st, Lanes* re, Lanes* im, Lanes* work)
                 if (root >= r)
                     root -= r;
                 const float cr = st.rootRe[root], ci = sign * st.rootIm[root];
-                sr += ar[t] * cr - ai[t] * ci;
-                si += ar[t] * ci + ai[t] * cr;
+                sr += mulSub(ar[t], splat(cr), ai[t] * ci);
+                si += mulAdd(ar[t], splat(ci), ai[t] * cr);
             }
             if (!Inverse)
                 rotate(sr, si, st.twiddleRe[p * r + u], st.twiddleIm[p * r + u]);
@@ -328,28 +367,25 @@ WorkArrays workArrays(const LaneFftView& plan, float* scratch)
     return {base, base + step, base + 2 * step, reinterpret_cast<float*>(base + 4 * step)};
 }
 
-typedef int LaneIndex __attribute__((vector_size(32)));
-
 // Transposes eight vectors in place: afterwards v[j][i] holds what v[i][j] held.
+// Lane selections with constant indices, which GCC (12 on) and clang both
+// compile to the target's own shuffles.
 __attribute__((always_inline)) inline void transpose8(Lanes* v)
 {
-    const LaneIndex low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
-    const LaneIndex pairLow = {0, 1, 8, 9, 4, 5, 12, 13}, pairHigh = {2, 3, 10, 11, 6, 7, 14, 15};
-    const LaneIndex halfLow = {0, 1, 2, 3, 8, 9, 10, 11}, halfHigh = {4, 5, 6, 7, 12, 13, 14, 15};
     Lanes t[8], u[8];
     for (int i = 0; i < 8; i += 2) {
-        t[i] = __builtin_shuffle(v[i], v[i + 1], low);
-        t[i + 1] = __builtin_shuffle(v[i], v[i + 1], high);
+        t[i] = __builtin_shufflevector(v[i], v[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = __builtin_shufflevector(v[i], v[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
     }
     for (int i = 0; i < 8; i += 4) {
-        u[i] = __builtin_shuffle(t[i], t[i + 2], pairLow);
-        u[i + 1] = __builtin_shuffle(t[i], t[i + 2], pairHigh);
-        u[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], pairLow);
-        u[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], pairHigh);
+        u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
     }
     for (int i = 0; i < 4; ++i) {
-        v[i] = __builtin_shuffle(u[i], u[i + 4], halfLow);
-        v[i + 4] = __builtin_shuffle(u[i], u[i + 4], halfHigh);
+        v[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        v[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
 }
 
@@ -624,7 +660,7 @@ void columnFactors(const LaneFftView& plan, const float* dx, const float* dy, fl
     const Lanes one = Lanes{} + 1.0f;
     Lanes* out = reinterpret_cast<Lanes*>(factor);
     for (int l = 0; l < plan.n; ++l)
-        out[l] = scale / (one + beta * (dxLanes + dy[plan.frequency[l]]));
+        out[l] = scale / mulAdd(dxLanes + dy[plan.frequency[l]], splat(beta), one);
 }
 
 void solveColumns(const LaneFftView& plan, float* re, float* im, const float* inputRe,
@@ -644,8 +680,8 @@ void solveColumns(const LaneFftView& plan, float* re, float* im, const float* in
     const Lanes* fi = reinterpret_cast<const Lanes*>(inputIm);
     const Lanes* f = reinterpret_cast<const Lanes*>(factor);
     for (int l = 0; l < n; ++l) {
-        zr[l] = (fr[l] + beta * zr[l]) * f[l];
-        zi[l] = (fi[l] + beta * zi[l]) * f[l];
+        zr[l] = mulAdd(zr[l], splat(beta), fr[l]) * f[l];
+        zi[l] = mulAdd(zi[l], splat(beta), fi[l]) * f[l];
     }
     transformLanes<true>(plan, zr, zi, work.work);
 }
@@ -662,9 +698,8 @@ void transform(const LaneFftView& plan, bool inverse, float* re, float* im, floa
 }
 
 // The threshold step. Its sums must round exactly as written, one operation at
-// a time: no multiply-add may be fused here, in any build.
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
+// a time: a multiply-add fused here would change some decisions (the units are
+// built without contraction; SolverThreshold tests catch a build that fuses).
 
 // Forward differences of one row to the right and downwards (a and b are that
 // row and the next one, wrapping to row 0; the last column wraps to column 0),
@@ -745,8 +780,6 @@ void divergenceRow(const float* __restrict h, const float* __restrict v,
     for (int x = 1; x < cols; ++x)
         g[x] = (h[x - 1] - h[x]) + (vAbove[x] - v[x]);
 }
-
-#pragma GCC pop_options
 
 } // namespace
 

@@ -1,7 +1,7 @@
 // The engine against the plain single-threaded computation it replaces, on real
 // photographs: the bilateral filter word for word, the solver and the whole
 // pipeline to within the rounding of the transforms.
-#include "engine/cpu/bilateral_paths.h"
+#include "engine/cpu/instruction_set.h"
 #include "engine/cpu/bilateralfilter_cpu.h"
 #include "engine/cpu/processimage_cpu.h"
 #include "engine/cpu/quenzaSmoothing_gold.h"
@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <thread>
 
 namespace quenza {
@@ -66,14 +69,14 @@ struct PhotoCase {
     const char* file;
     cv::Rect crop; // empty: the whole photo
     bool bilateral;
-    SpectralPath path = SpectralPath::Automatic;
+    KernelChoice path = KernelChoice::Best;
 };
 
 void PrintTo(const PhotoCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineAgainstStraightforward : public ::testing::TestWithParam<PhotoCase> {
 protected:
-    void TearDown() override { setSpectralPath(SpectralPath::Automatic); }
+    void TearDown() override { setKernelChoice(KernelChoice::Best); }
     test::TempDir dir;
 };
 
@@ -86,13 +89,14 @@ TEST_P(EngineAgainstStraightforward, PipelineResultsAgreeToTheLevel)
     const std::string path = dir.file("photo.png");
     test::writeImage(path, photo);
 
-    setSpectralPath(c.path);
+    setKernelChoice(c.path);
     const cv::Mat fast = processImageCpu(path, 0.02f, 2.0f, c.bilateral, 4.0f, 0.1f, nullptr);
     const cv::Mat plain = straightforwardPipeline(path, c.bilateral, 0.02f, 2.0f);
     ASSERT_EQ(fast.size(), photo.size());
     const cv::Mat got = toEightBit(fast), want = toEightBit(plain);
 
-    EXPECT_LT(test::shareBeyond(got, want, 1), 0.001);
+    const double beyondOne = test::shareBeyond(got, want, 1);
+    EXPECT_LT(beyondOne, 0.001);
     int beyondTwo = 0;
     const int isolated = isolatedBeyond(got, want, 2, &beyondTwo);
     EXPECT_EQ(isolated, beyondTwo) << "pixels more than 2 levels apart must be isolated";
@@ -100,8 +104,15 @@ TEST_P(EngineAgainstStraightforward, PipelineResultsAgreeToTheLevel)
 
     // The channel means are preserved by both, so they agree closely.
     const cv::Scalar meanFast = cv::mean(fast), meanPlain = cv::mean(plain);
-    for (int k = 0; k < 3; ++k)
+    double meanGap = 0;
+    for (int k = 0; k < 3; ++k) {
         EXPECT_NEAR(meanFast[k], meanPlain[k], 2e-4) << k;
+        meanGap = std::max(meanGap, std::abs(meanFast[k] - meanPlain[k]));
+    }
+    std::printf("[ figures  ] %s, %s kernels: samples more than 1 level apart %.4f%%, "
+                "pixels more than 2 levels apart %d of %zu, largest channel-mean gap %.2g\n",
+                c.name, instructionSetName(activeInstructionSet()), 100 * beyondOne, beyondTwo,
+                photo.total(), meanGap);
     // And the photo really was flattened.
     EXPECT_GT(test::shareBeyond(got, photo, 8), 0.05);
 }
@@ -114,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PhotoCase{"astronautCrop", "astronaut.png", cv::Rect(100, 40, 256, 256), false},
                       // The transform kernels built for processors without AVX2.
                       PhotoCase{"coffeeCropPortable", "coffee.png", cv::Rect(200, 60, 320, 240),
-                                false, SpectralPath::Portable}),
+                                false, KernelChoice::Portable}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The solver alone on a one-channel photo of a size that is not a multiple of 256
@@ -141,14 +152,14 @@ struct FilterCase {
     const char* file;
     float sigmaS, sigmaR;
     int width; // of a crop from the top-left corner; 0: the whole photo
-    BilateralPath path;
+    KernelChoice path;
 };
 
 void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class BilateralAgainstStraightforward : public ::testing::TestWithParam<FilterCase> {
 protected:
-    void TearDown() override { setBilateralPath(BilateralPath::Automatic); }
+    void TearDown() override { setKernelChoice(KernelChoice::Best); }
 };
 
 // Word for word: every lane repeats the definition's arithmetic, and the range
@@ -161,7 +172,7 @@ TEST_P(BilateralAgainstStraightforward, EveryWordIsTheSame)
         photo = photo(cv::Rect(0, 0, c.width, std::min(photo.rows, 64))).clone();
     const cv::Mat packed = packBgr0(photo);
     const std::vector<float> table = generateGaussianCpu(c.sigmaS, kBilateralRadius);
-    setBilateralPath(c.path);
+    setKernelChoice(c.path);
     cv::Mat fast = cv::Mat::zeros(packed.size(), CV_8UC4);
     cv::Mat plain = cv::Mat::zeros(packed.size(), CV_8UC4);
     bilateralFilterCpu(packed.ptr<uint32_t>(), fast.ptr<uint32_t>(), c.sigmaR, packed.cols,
@@ -169,24 +180,28 @@ TEST_P(BilateralAgainstStraightforward, EveryWordIsTheSame)
     test::straightforwardBilateral(packed.ptr<uint32_t>(), plain.ptr<uint32_t>(), c.sigmaR,
                                    packed.cols, packed.rows, kBilateralRadius, table.data(),
                                    nullptr);
-    EXPECT_EQ(cv::countNonZero(fast.reshape(1) != plain.reshape(1)), 0);
+    const int differing = cv::countNonZero(fast.reshape(1) != plain.reshape(1));
+    EXPECT_EQ(differing, 0);
     EXPECT_GT(cv::norm(fast, packed, cv::NORM_INF), 0.0); // it did filter
+    std::printf("[ figures  ] %s, %s rows: bytes differing from the definition %d of %zu\n",
+                c.name, instructionSetName(activeInstructionSet()), differing,
+                packed.total() * 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Photos, BilateralAgainstStraightforward,
     ::testing::Values(
-        FilterCase{"coffeeStartValues", "coffee.png", 4.0f, 0.1f, 0, BilateralPath::Automatic},
-        FilterCase{"astronautStartValues", "astronaut.png", 4.0f, 0.1f, 0, BilateralPath::Automatic},
-        FilterCase{"narrowRangeDeviation", "astronaut.png", 2.0f, 0.02f, 0, BilateralPath::Automatic},
-        FilterCase{"wideRangeDeviation", "coffee.png", 5.0f, 0.9f, 197, BilateralPath::Automatic},
+        FilterCase{"coffeeStartValues", "coffee.png", 4.0f, 0.1f, 0, KernelChoice::Best},
+        FilterCase{"astronautStartValues", "astronaut.png", 4.0f, 0.1f, 0, KernelChoice::Best},
+        FilterCase{"narrowRangeDeviation", "astronaut.png", 2.0f, 0.02f, 0, KernelChoice::Best},
+        FilterCase{"wideRangeDeviation", "coffee.png", 5.0f, 0.9f, 197, KernelChoice::Best},
         // Narrower than one group of lanes, and one lane more.
-        FilterCase{"fiveColumns", "coffee.png", 4.0f, 0.1f, 5, BilateralPath::Automatic},
-        FilterCase{"nineColumns", "coffee.png", 4.0f, 0.1f, 9, BilateralPath::Automatic},
+        FilterCase{"fiveColumns", "coffee.png", 4.0f, 0.1f, 5, KernelChoice::Best},
+        FilterCase{"nineColumns", "coffee.png", 4.0f, 0.1f, 9, KernelChoice::Best},
         // The portable path, for processors without AVX2.
-        FilterCase{"portableCoffee", "coffee.png", 4.0f, 0.1f, 0, BilateralPath::Portable},
-        FilterCase{"portableNarrow", "astronaut.png", 3.0f, 0.03f, 150, BilateralPath::Portable},
-        FilterCase{"portableThreeColumns", "coffee.png", 4.0f, 0.1f, 3, BilateralPath::Portable}),
+        FilterCase{"portableCoffee", "coffee.png", 4.0f, 0.1f, 0, KernelChoice::Portable},
+        FilterCase{"portableNarrow", "astronaut.png", 3.0f, 0.03f, 150, KernelChoice::Portable},
+        FilterCase{"portableThreeColumns", "coffee.png", 4.0f, 0.1f, 3, KernelChoice::Portable}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Synthetic pictures whose averages fall on or next to whole levels (ramps, flat
@@ -206,10 +221,10 @@ TEST(BilateralAgainstStraightforward, RampsFlatsAndNoiseAgreeWordForWord)
     for (const cv::Mat& image : {ramp, flat, noise})
         // 1e-22: so narrow that −1/(σ·2·σ) overflows single precision.
         for (const float sigmaR : {0.02f, 0.1f, 0.7f, 1e-22f})
-            for (const BilateralPath path : {BilateralPath::Automatic, BilateralPath::Portable}) {
+            for (const KernelChoice path : {KernelChoice::Best, KernelChoice::Portable}) {
                 const cv::Mat packed = packBgr0(image);
                 cv::Mat fast(packed.size(), CV_8UC4), plain(packed.size(), CV_8UC4);
-                setBilateralPath(path);
+                setKernelChoice(path);
                 bilateralFilterCpu(packed.ptr<uint32_t>(), fast.ptr<uint32_t>(), sigmaR,
                                    packed.cols, packed.rows, kBilateralRadius, table.data(),
                                    nullptr);
@@ -219,7 +234,7 @@ TEST(BilateralAgainstStraightforward, RampsFlatsAndNoiseAgreeWordForWord)
                 EXPECT_EQ(cv::countNonZero(fast.reshape(1) != plain.reshape(1)), 0)
                     << image.cols << " wide, sigma_r " << sigmaR << ", path " << int(path);
             }
-    setBilateralPath(BilateralPath::Automatic);
+    setKernelChoice(KernelChoice::Best);
 }
 
 // A fourth byte that is not zero takes part in the distance and the average.
@@ -234,14 +249,14 @@ TEST(BilateralAgainstStraightforward, FourthComponentTakesPart)
     test::straightforwardBilateral(packed.ptr<uint32_t>(), plain.ptr<uint32_t>(), 0.1f,
                                    packed.cols, packed.rows, kBilateralRadius, table.data(),
                                    nullptr);
-    for (const BilateralPath path : {BilateralPath::Automatic, BilateralPath::Portable}) {
-        setBilateralPath(path);
+    for (const KernelChoice path : {KernelChoice::Best, KernelChoice::Portable}) {
+        setKernelChoice(path);
         cv::Mat fast(packed.size(), CV_8UC4);
         bilateralFilterCpu(packed.ptr<uint32_t>(), fast.ptr<uint32_t>(), 0.1f, packed.cols,
                            packed.rows, kBilateralRadius, table.data(), nullptr);
         EXPECT_EQ(cv::countNonZero(fast.reshape(1) != plain.reshape(1)), 0) << int(path);
     }
-    setBilateralPath(BilateralPath::Automatic);
+    setKernelChoice(KernelChoice::Best);
 }
 
 // Runs started together share the cores and still compute exactly what each

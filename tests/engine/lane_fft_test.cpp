@@ -2,6 +2,7 @@
 // Fourier transforms, on both builds of the kernels: the bare transform, the row
 // steps (half spectra of real rows and back) and the column steps of the solver.
 #include "engine/cpu/lane_fft.h"
+#include "engine/cpu/instruction_set.h"
 #include "engine/cpu/spectral_kernels.h"
 
 #include <gtest/gtest.h>
@@ -60,17 +61,17 @@ const float kSentinel = -12345.5f;
 
 // Selects a build of the kernels for one test and goes back to the automatic
 // choice afterwards, so no other test runs on the wrong build.
-class ScopedSpectralPath {
+class ScopedKernelChoice {
 public:
-    explicit ScopedSpectralPath(SpectralPath path) { setSpectralPath(path); }
-    ~ScopedSpectralPath() { setSpectralPath(SpectralPath::Automatic); }
-    ScopedSpectralPath(const ScopedSpectralPath&) = delete;
-    ScopedSpectralPath& operator=(const ScopedSpectralPath&) = delete;
+    explicit ScopedKernelChoice(KernelChoice path) { setKernelChoice(path); }
+    ~ScopedKernelChoice() { setKernelChoice(KernelChoice::Best); }
+    ScopedKernelChoice(const ScopedKernelChoice&) = delete;
+    ScopedKernelChoice& operator=(const ScopedKernelChoice&) = delete;
 };
 
-std::string pathName(SpectralPath path)
+std::string pathName(KernelChoice path)
 {
-    return path == SpectralPath::Portable ? "Portable" : "Automatic";
+    return path == KernelChoice::Portable ? "Portable" : "Automatic";
 }
 
 // Scratch filled with NaN: a kernel that reads scratch it has not written first
@@ -162,25 +163,27 @@ double transformTolerance(int n)
 const int kSizes[] = {1,  2,  3,  5,   6,   7,   8,   12,  16,   45,   47,
                       64, 94, 96, 256, 282, 768, 1000, 1024, 1280, 2048};
 
-const SpectralPath kPaths[] = {SpectralPath::Automatic, SpectralPath::Portable};
+const KernelChoice kPaths[] = {KernelChoice::Best, KernelChoice::Portable};
 
-TEST(LaneFftPaths, PortableSwitchSelectsAnotherBuildOnAvx2Processors)
+TEST(LaneFftPaths, PortableChoiceSelectsAnotherBuildWhereTheProcessorHasOne)
 {
 #if defined(__x86_64__)
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma"))
-        GTEST_SKIP() << "only the portable build runs here";
+    // On x86-64 the engine always contains the AVX2 build.
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    EXPECT_EQ(bestInstructionSet(), avx2 ? InstructionSet::Avx2 : InstructionSet::Portable);
+#endif
+    if (bestInstructionSet() == InstructionSet::Portable)
+        GTEST_SKIP() << "only the portable build runs on this processor";
     const SpectralKernels* automatic = &spectralKernels();
     const SpectralKernels* portable = nullptr;
     {
-        const ScopedSpectralPath path(SpectralPath::Portable);
+        const ScopedKernelChoice path(KernelChoice::Portable);
+        EXPECT_EQ(activeInstructionSet(), InstructionSet::Portable);
         portable = &spectralKernels();
     }
     // Otherwise every test below would run the same build twice.
     EXPECT_NE(automatic, portable);
     EXPECT_EQ(&spectralKernels(), automatic);
-#else
-    GTEST_SKIP() << "one build of the kernels on this processor";
-#endif
 }
 
 class LaneFftOrder : public ::testing::TestWithParam<int> {};
@@ -209,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LaneFftOrder, ::testing::ValuesIn(kSizes),
                              return "n" + std::to_string(info.param);
                          });
 
-using PathAndSize = std::tuple<SpectralPath, int>;
+using PathAndSize = std::tuple<KernelChoice, int>;
 
 std::string pathAndSizeName(const ::testing::TestParamInfo<PathAndSize>& info)
 {
@@ -222,7 +225,7 @@ class LaneTransform : public ::testing::TestWithParam<PathAndSize> {};
 // transform of the kernel's own output, which must give n times the signal.
 TEST_P(LaneTransform, ForwardMatchesTheDftAndBackwardInvertsIt)
 {
-    const ScopedSpectralPath path(std::get<0>(GetParam()));
+    const ScopedKernelChoice path(std::get<0>(GetParam()));
     const int n = std::get<1>(GetParam());
     const LaneFftPlan plan(n);
     const LaneFftView view = plan.view();
@@ -294,7 +297,7 @@ size_t blockIndex(int k, int groupRow)
            size_t(k % kLanes);
 }
 
-using PathAndRows = std::tuple<SpectralPath, RowCase>;
+using PathAndRows = std::tuple<KernelChoice, RowCase>;
 
 std::string pathAndRowsName(const ::testing::TestParamInfo<PathAndRows>& info)
 {
@@ -310,7 +313,7 @@ class LaneRows : public ::testing::TestWithParam<PathAndRows> {};
 // kernel must not write keeps its sentinel.
 TEST_P(LaneRows, ForwardGivesTheHalfSpectraPaddedWithZeros)
 {
-    const ScopedSpectralPath path(std::get<0>(GetParam()));
+    const ScopedKernelChoice path(std::get<0>(GetParam()));
     const RowCase c = std::get<1>(GetParam());
     const int n = c.n;
     const int half = n / 2 + 1;
@@ -366,7 +369,7 @@ TEST_P(LaneRows, ForwardGivesTheHalfSpectraPaddedWithZeros)
 // half spectra is NaN. Output rows beyond `count` hold sentinels that must stay.
 TEST_P(LaneRows, BackwardBuildsTheRealSignalsOfHalfSpectra)
 {
-    const ScopedSpectralPath path(std::get<0>(GetParam()));
+    const ScopedKernelChoice path(std::get<0>(GetParam()));
     const RowCase c = std::get<1>(GetParam());
     const int n = c.n;
     const int half = n / 2 + 1;
@@ -449,7 +452,7 @@ const ColumnCase kColumnCases[] = {
     {45, 8.0f, true}, {64, 0.0f, false}, {96, 3.0f, true}, {282, 16.0f, false},
 };
 
-using PathAndColumns = std::tuple<SpectralPath, ColumnCase>;
+using PathAndColumns = std::tuple<KernelChoice, ColumnCase>;
 
 std::string pathAndColumnsName(const ::testing::TestParamInfo<PathAndColumns>& info)
 {
@@ -481,7 +484,7 @@ protected:
 // each frequency's factor at another frequency's place.
 TEST_P(LaneColumns, FactorsFollowTheTransformOrder)
 {
-    const ScopedSpectralPath path(std::get<0>(GetParam()));
+    const ScopedKernelChoice path(std::get<0>(GetParam()));
     const ColumnCase c = std::get<1>(GetParam());
     const int n = c.n;
     const LaneFftPlan plan(n);
@@ -509,7 +512,7 @@ TEST_P(LaneColumns, FactorsFollowTheTransformOrder)
 
 TEST_P(LaneColumns, StoreColumnsGivesTheColumnSpectraInTransformOrder)
 {
-    const ScopedSpectralPath path(std::get<0>(GetParam()));
+    const ScopedKernelChoice path(std::get<0>(GetParam()));
     const int n = std::get<1>(GetParam()).n;
     const LaneFftPlan plan(n);
     const LaneFftView view = plan.view();
@@ -537,7 +540,7 @@ TEST_P(LaneColumns, StoreColumnsGivesTheColumnSpectraInTransformOrder)
 // inverse DFT. F and the factors are arbitrary, given in transform order.
 TEST_P(LaneColumns, SolveColumnsAppliesTheQuadraticStep)
 {
-    const ScopedSpectralPath path(std::get<0>(GetParam()));
+    const ScopedKernelChoice path(std::get<0>(GetParam()));
     const ColumnCase c = std::get<1>(GetParam());
     const int n = c.n;
     const LaneFftPlan plan(n);

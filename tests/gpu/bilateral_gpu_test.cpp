@@ -1,27 +1,27 @@
-// The GPU bilateral pre-filter on the emulated device.
+// The GPU bilateral pre-filter on every device present.
 #include "engine/cpu/bilateralfilter_cpu.h"
 #include "engine/gpu/bilateralFilter_cuda.h"
-#include "engine/gpu/device_emulated.h"
 #include "engine/common/image_formats.h"
 #include "tests/engine/fixtures.h"
+#include "tests/gpu/gpu_helpers.h"
 
 #include <gtest/gtest.h>
 
 namespace quenza {
 namespace {
 
-using gpu::EmulatedDevice;
-
-cv::Mat filterOnDevice(const cv::Mat& packed, float sigmaS, float sigmaR, int iterations = 1)
-{
-    EmulatedDevice device;
-    // Unwritten pixels would keep byte 3 at 255, where every written one has 0.
-    cv::Mat out(packed.size(), CV_8UC4, cv::Scalar::all(255));
-    gpu::bilateralFilterGpu(device, packed.ptr<uint32_t>(), out.ptr<uint32_t>(), packed.cols,
-                            packed.rows, sigmaS, sigmaR, 5, iterations);
-    EXPECT_EQ(device.liveAllocations(), 0u);
-    return out;
-}
+class GpuBilateral : public test::OnEachDevice<> {
+protected:
+    cv::Mat filterOnDevice(const cv::Mat& packed, float sigmaS, float sigmaR, int iterations = 1)
+    {
+        // Unwritten pixels would keep byte 3 at 255, where every written one has 0.
+        cv::Mat out(packed.size(), CV_8UC4, cv::Scalar::all(255));
+        gpu::bilateralFilterGpu(device(), packed.ptr<uint32_t>(), out.ptr<uint32_t>(),
+                                packed.cols, packed.rows, sigmaS, sigmaR, 5, iterations);
+        EXPECT_EQ(liveAllocations(), 0u);
+        return out;
+    }
+};
 
 cv::Mat randomPacked(int rows, int cols, uint64_t seed)
 {
@@ -30,14 +30,14 @@ cv::Mat randomPacked(int rows, int cols, uint64_t seed)
 
 // Off-centre spatial weights of a 0.1-pixel deviation are about 2·10⁻²²: the
 // weight sum is exactly 1 and every pixel comes out as it went in.
-TEST(GpuBilateral, TinySpatialDeviationIsTheIdentity)
+TEST_P(GpuBilateral, TinySpatialDeviationIsTheIdentity)
 {
     const cv::Mat packed = randomPacked(21, 37, 3);
     EXPECT_EQ(cv::norm(filterOnDevice(packed, 0.1f, 0.1f), packed, cv::NORM_INF), 0.0);
 }
 
 // σr = 0 weighs only the centre's own colour: nothing changes, on any image.
-TEST(GpuBilateral, ZeroRangeDeviationIsTheIdentity)
+TEST_P(GpuBilateral, ZeroRangeDeviationIsTheIdentity)
 {
     const cv::Mat packed = randomPacked(16, 16, 4);
     EXPECT_EQ(cv::norm(filterOnDevice(packed, 4.0f, 0.0f), packed, cv::NORM_INF), 0.0);
@@ -46,7 +46,7 @@ TEST(GpuBilateral, ZeroRangeDeviationIsTheIdentity)
 // With all weights near 1 the filter is a box mean with edge replication: a
 // lone bright corner pixel counts 6 × 6 = 36 times in its own window of 121,
 // 5 × 6 = 30 times in its neighbour's, and once at (5, 5).
-TEST(GpuBilateral, ClampsAtTheBordersLikeEdgeReplication)
+TEST_P(GpuBilateral, ClampsAtTheBordersLikeEdgeReplication)
 {
     cv::Mat packed = cv::Mat::zeros(32, 32, CV_8UC4);
     packed.at<cv::Vec4b>(0, 0)[2] = 255;
@@ -65,7 +65,7 @@ TEST(GpuBilateral, ClampsAtTheBordersLikeEdgeReplication)
 // Sides that leave partial 16 × 16 blocks: every pixel is written, the zero
 // fourth byte stays zero, and a uniform image stays uniform (or one level down,
 // since packing truncates).
-TEST(GpuBilateral, WritesEveryPixelAndKeepsTheFourthByteZero)
+TEST_P(GpuBilateral, WritesEveryPixelAndKeepsTheFourthByteZero)
 {
     const cv::Mat packed = randomPacked(23, 41, 5);
     const cv::Mat out = filterOnDevice(packed, 4.0f, 0.1f);
@@ -85,7 +85,7 @@ TEST(GpuBilateral, WritesEveryPixelAndKeepsTheFourthByteZero)
 }
 
 // Two passes filter the first pass's output.
-TEST(GpuBilateral, SecondPassFiltersTheFirstPassOutput)
+TEST_P(GpuBilateral, SecondPassFiltersTheFirstPassOutput)
 {
     const cv::Mat packed = randomPacked(20, 24, 6);
     const cv::Mat once = filterOnDevice(packed, 3.0f, 0.2f);
@@ -97,7 +97,7 @@ TEST(GpuBilateral, SecondPassFiltersTheFirstPassOutput)
 // On a real photograph the device filter and the CPU filter agree to a level:
 // they differ only in dividing by the weight sum rather than multiplying by its
 // reciprocal and in the exponential's rounding.
-TEST(GpuBilateral, AgreesWithTheCpuFilterOnAPhoto)
+TEST_P(GpuBilateral, AgreesWithTheCpuFilterOnAPhoto)
 {
     const cv::Mat photo = test::samplePhoto("coffee.png")(cv::Rect(200, 100, 96, 80)).clone();
     const cv::Mat packed = packBgr0(photo);
@@ -110,6 +110,9 @@ TEST(GpuBilateral, AgreesWithTheCpuFilterOnAPhoto)
     EXPECT_LT(test::shareBeyond(device, cpu, 0), 0.02);
     EXPECT_GT(cv::norm(device, packed, cv::NORM_L1), 0.0) << "the filter did something";
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, GpuBilateral, ::testing::ValuesIn(test::kTestDevices),
+                         test::deviceParamName);
 
 } // namespace
 } // namespace quenza

@@ -1,4 +1,4 @@
-// The kernels' per-pixel bodies, launched on the emulated device: packing,
+// The kernels' per-pixel bodies, launched on every device present: packing,
 // threshold, wrap-around, divergence, the Fourier update and the spatial table.
 #include "engine/gpu/kernel_bodies.h"
 #include "tests/gpu/gpu_helpers.h"
@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <tuple>
 
 namespace quenza {
 namespace {
@@ -15,20 +17,31 @@ namespace {
 using namespace gpu;
 using test::bindValues;
 using test::download;
+using test::kTestDevices;
+using test::OnEachDevice;
+using test::TestDevice;
 using test::upload;
+
+// "emulated_<case>" or "cuda_<case>".
+template <class Case>
+std::string caseOnDevice(const ::testing::TestParamInfo<std::tuple<TestDevice, Case>>& info,
+                         const std::string& caseName)
+{
+    return test::testDeviceName(std::get<0>(info.param)) + "_" + caseName;
+}
 
 struct PackCase {
     float value;
     uint32_t byte;
 };
 
-class PackResult : public ::testing::TestWithParam<PackCase> {};
+class PackResult : public OnEachDevice<std::tuple<TestDevice, PackCase>> {};
 
 // Solved values leave the device as bytes: saturated to 0…1, scaled, truncated.
 TEST_P(PackResult, SaturatesAndTruncates)
 {
-    const PackCase c = GetParam();
-    EmulatedDevice device;
+    const PackCase c = std::get<1>(GetParam());
+    gpu::Device& device = this->device();
     // The value in each channel position, so every byte of the word is checked.
     const std::vector<Vec4> estimate{{c.value, 0.0f, 0.0f, 0.0f}, {0.0f, c.value, 0.0f, 0.0f},
                                      {0.0f, 0.0f, c.value, 0.0f}, {0.0f, 0.0f, 0.0f, c.value}};
@@ -42,11 +55,13 @@ TEST_P(PackResult, SaturatesAndTruncates)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PackResult,
-    ::testing::Values(PackCase{0.0f, 0}, PackCase{0.5f, 127}, PackCase{0.999f, 254},
-                      PackCase{1.0f, 255}, PackCase{1.3f, 255}, PackCase{-0.1f, 0},
-                      PackCase{-0.02f, 0}, PackCase{std::numeric_limits<float>::quiet_NaN(), 0},
-                      PackCase{100.0f / 255.0f, 100}, PackCase{0.00392f, 0}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    ::testing::Combine(
+        ::testing::ValuesIn(kTestDevices),
+        ::testing::Values(PackCase{0.0f, 0}, PackCase{0.5f, 127}, PackCase{0.999f, 254},
+                          PackCase{1.0f, 255}, PackCase{1.3f, 255}, PackCase{-0.1f, 0},
+                          PackCase{-0.02f, 0}, PackCase{std::numeric_limits<float>::quiet_NaN(), 0},
+                          PackCase{100.0f / 255.0f, 100}, PackCase{0.00392f, 0})),
+    [](const auto& info) { return caseOnDevice(info, "case" + std::to_string(info.index % 10)); });
 
 // Circular forward differences, threshold and divergence against a direct
 // computation on the torus, on sizes that leave partial blocks.
@@ -54,11 +69,15 @@ struct Size {
     unsigned w, h;
 };
 
-class DifferencesOnTheTorus : public ::testing::TestWithParam<Size> {};
+class DifferencesOnTheTorus : public OnEachDevice<std::tuple<TestDevice, Size>> {};
 
 TEST_P(DifferencesOnTheTorus, MatchADirectComputation)
 {
-    const auto [w, h] = GetParam();
+    // Plain variables, not a structured binding: the lambda below captures them,
+    // which C++17 allows only for variables.
+    const Size size = std::get<1>(GetParam());
+    const unsigned w = size.w, h = size.h;
+    gpu::Device& device = this->device();
     const size_t n = size_t(w) * h;
     const cv::Mat noise = cv::Mat(int(n), 4, CV_32F);
     cv::randu(noise, 0.0, 1.0);
@@ -68,7 +87,6 @@ TEST_P(DifferencesOnTheTorus, MatchADirectComputation)
                     noise.at<float>(int(i), 2), noise.at<float>(int(i), 3)};
     auto at = [&](unsigned x, unsigned y) { return s[size_t(y % h) * w + x % w]; };
 
-    EmulatedDevice device;
     const auto sTex = bindValues(device, ElementFormat::Float4, w, h, 0, s);
     DeviceBuffer<Vec4> d_h(device, n), d_v(device, n);
     device.launchUpdateHV(pixelShape(w, h), *sTex.texture, d_h.get(), d_v.get(), w, h, 0.0f);
@@ -104,11 +122,14 @@ TEST_P(DifferencesOnTheTorus, MatchADirectComputation)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DifferencesOnTheTorus,
-                         ::testing::Values(Size{16, 16}, Size{19, 7}, Size{1, 5}, Size{33, 1},
-                                           Size{40, 18}),
+                         ::testing::Combine(::testing::ValuesIn(kTestDevices),
+                                            ::testing::Values(Size{16, 16}, Size{19, 7},
+                                                              Size{1, 5}, Size{33, 1},
+                                                              Size{40, 18})),
                          [](const auto& info) {
-                             return std::to_string(info.param.w) + "x"
-                                    + std::to_string(info.param.h);
+                             const Size size = std::get<1>(info.param);
+                             return caseOnDevice(info, std::to_string(size.w) + "x"
+                                                           + std::to_string(size.h));
                          });
 
 // A 4 × 4 image, zero but for S(1, 0) = (0.5, b, 0, w): pixel (0, 0) has the
@@ -121,14 +142,14 @@ struct ThresholdCase {
     bool kept;
 };
 
-class HardThreshold : public ::testing::TestWithParam<ThresholdCase> {};
+class HardThreshold : public OnEachDevice<std::tuple<TestDevice, ThresholdCase>> {};
 
 TEST_P(HardThreshold, KeepsOrDropsAllChannelsTogether)
 {
-    const ThresholdCase c = GetParam();
+    const ThresholdCase c = std::get<1>(GetParam());
     std::vector<Vec4> s(16, Vec4{0.0f, 0.0f, 0.0f, 0.0f});
     s[1] = Vec4{0.5f, c.b, 0.0f, c.w};
-    EmulatedDevice device;
+    gpu::Device& device = this->device();
     const auto sTex = bindValues(device, ElementFormat::Float4, 4, 4, 0, s);
     DeviceBuffer<Vec4> d_h(device, 16), d_v(device, 16);
     device.launchUpdateHV(pixelShape(4, 4), *sTex.texture, d_h.get(), d_v.get(), 4, 4,
@@ -147,17 +168,21 @@ TEST_P(HardThreshold, KeepsOrDropsAllChannelsTogether)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HardThreshold,
-    ::testing::Values(
-        ThresholdCase{"energyEqualToThresholdKeeps", 0.0f, 0.0f, 0.25f, true},
-        ThresholdCase{"energyJustBelowDrops", 0.0f, 0.0f, std::nextafter(0.25f, 1.0f), false},
-        ThresholdCase{"channelsSumTheirEnergy", 0.25f, 0.0f, 0.3125f, true},
-        ThresholdCase{"smallChannelDropsWithTheRest", 0.25f, 0.0f, 0.32f, false},
-        ThresholdCase{"fourthChannelDoesNotCount", 0.0f, 0.9f, 0.26f, false},
-        ThresholdCase{"zeroThresholdKeepsEverything", 0.0f, 0.0f, 0.0f, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::ValuesIn(kTestDevices),
+        ::testing::Values(
+            ThresholdCase{"energyEqualToThresholdKeeps", 0.0f, 0.0f, 0.25f, true},
+            ThresholdCase{"energyJustBelowDrops", 0.0f, 0.0f, std::nextafter(0.25f, 1.0f), false},
+            ThresholdCase{"channelsSumTheirEnergy", 0.25f, 0.0f, 0.3125f, true},
+            ThresholdCase{"smallChannelDropsWithTheRest", 0.25f, 0.0f, 0.32f, false},
+            ThresholdCase{"fourthChannelDoesNotCount", 0.0f, 0.9f, 0.26f, false},
+            ThresholdCase{"zeroThresholdKeepsEverything", 0.0f, 0.0f, 0.0f, true})),
+    [](const auto& info) { return caseOnDevice(info, std::get<1>(info.param).name); });
+
+class FourierUpdate : public OnEachDevice<> {};
 
 // The Fourier update: (β·F + B) / (1 + β·g), and at the zero frequency B alone.
-TEST(FourierUpdate, SolvesEachFrequencyAndKeepsTheMean)
+TEST_P(FourierUpdate, SolvesEachFrequencyAndKeepsTheMean)
 {
     const unsigned w = 5, h = 3, n = w * h;
     const float beta = 8.0f;
@@ -169,7 +194,7 @@ TEST(FourierUpdate, SolvesEachFrequencyAndKeepsTheMean)
         for (unsigned c = 0; c < 3; ++c)
             b[c * n + i] = Vec2{float(c * 100 + i), float(c)};
     }
-    EmulatedDevice device;
+    gpu::Device& device = this->device();
     const auto gTex = bindValues(device, ElementFormat::Float, w, h, 0, g);
     const auto bTex3 = bindValues(device, ElementFormat::Float2, w, h, 3, b);
     auto FS = upload(device, f);
@@ -184,17 +209,20 @@ TEST(FourierUpdate, SolvesEachFrequencyAndKeepsTheMean)
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Devices, FourierUpdate, ::testing::ValuesIn(kTestDevices),
+                         test::deviceParamName);
+
 struct TableCase {
     float sigma;
     int radius;
 };
 
-class SpatialTable : public ::testing::TestWithParam<TableCase> {};
+class SpatialTable : public OnEachDevice<std::tuple<TestDevice, TableCase>> {};
 
 TEST_P(SpatialTable, IsTheGaussianOfTheOffset)
 {
-    const auto [sigma, radius] = GetParam();
-    EmulatedDevice device;
+    const auto [sigma, radius] = std::get<1>(GetParam());
+    gpu::Device& device = this->device();
     DeviceBuffer<float> table(device, size_t(2 * radius + 1));
     device.launchGenerateGaussian(lineShape(unsigned(2 * radius + 1)), table.get(), sigma, radius);
     const auto values = download(device, table);
@@ -208,9 +236,14 @@ TEST_P(SpatialTable, IsTheGaussianOfTheOffset)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpatialTable,
-                         ::testing::Values(TableCase{4.0f, 5}, TableCase{0.1f, 5},
-                                           TableCase{0.0f, 5}, TableCase{2.5f, 12}),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+                         ::testing::Combine(::testing::ValuesIn(kTestDevices),
+                                            ::testing::Values(TableCase{4.0f, 5},
+                                                              TableCase{0.1f, 5},
+                                                              TableCase{0.0f, 5},
+                                                              TableCase{2.5f, 12})),
+                         [](const auto& info) {
+                             return caseOnDevice(info, "case" + std::to_string(info.index % 4));
+                         });
 
 // What a card rejects, the emulation rejects: reads outside device memory and a
 // texture read in the wrong format.

@@ -1,11 +1,13 @@
-// The GPU solver's driver on the emulated device: schedule and progress, the
-// fourth channel, constant images, input checks, the one-run-at-a-time lock,
-// stopping, and device failures at every point of a run.
+// The GPU solver's driver: schedule and progress, the fourth channel, constant
+// images, input checks, the one-run-at-a-time lock, stopping, and device
+// failures at every point of a run. What needs to watch or break the device runs
+// on the emulated device; the results run on every device present.
 #include "engine/cpu/quenzaSmoothing_gold.h"
 #include "engine/gpu/device_emulated.h"
 #include "engine/gpu/gpu_turn.h"
 #include "engine/gpu/quenzaSmoothing_cuda.h"
 #include "tests/engine/fixtures.h"
+#include "tests/gpu/gpu_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -131,14 +133,16 @@ TEST(GpuSolver, HoldsTheRunLockThroughoutThePreFilterAndTheSolve)
 
 // The fourth channel takes no part: any values there give the same result, and
 // byte 3 of the result is 0.
-TEST(GpuSolver, FourthChannelHasNoInfluence)
+class GpuSolverOnDevice : public test::OnEachDevice<> {};
+
+TEST_P(GpuSolverOnDevice, FourthChannelHasNoInfluence)
 {
     const cv::Mat zero = randomPacked(24, 20, 3);
     cv::Mat noisy = zero.clone();
     const cv::Mat alpha = test::randomImage(24, 20, CV_8UC1, 0, 256, 9);
     cv::mixChannels(&alpha, 1, &noisy, 1, std::vector<int>{0, 3}.data(), 1);
     ASSERT_GT(cv::norm(zero, noisy, cv::NORM_INF), 0.0);
-    EmulatedDevice device;
+    gpu::Device& device = this->device();
     cv::Mat a, b;
     quenzaSmoothingCuda(device, a, zero, 0.02f, 2.0f, false, 0, 0, nullptr);
     quenzaSmoothingCuda(device, b, noisy, 0.02f, 2.0f, false, 0, 0, nullptr);
@@ -148,15 +152,15 @@ TEST(GpuSolver, FourthChannelHasNoInfluence)
     EXPECT_EQ(cv::countNonZero(planes[3]), 0);
 }
 
-class ConstantImage : public ::testing::TestWithParam<int> {};
+class ConstantImage : public test::OnEachDevice<std::tuple<test::TestDevice, int>> {};
 
 // No differences anywhere: the image comes back, each byte equal or one level
 // lower (the transforms reproduce it only approximately and packing truncates).
 TEST_P(ConstantImage, ComesBackWithinOneLevelBelow)
 {
-    const int level = GetParam();
+    const int level = std::get<1>(GetParam());
     const cv::Mat input(16, 32, CV_8UC4, cv::Scalar(level, 255 - level, level / 2, 0));
-    EmulatedDevice device;
+    gpu::Device& device = this->device();
     cv::Mat out;
     quenzaSmoothingCuda(device, out, input, 0.02f, 2.0f, false, 0, 0, nullptr);
     cv::Mat below;
@@ -167,14 +171,20 @@ TEST_P(ConstantImage, ComesBackWithinOneLevelBelow)
     EXPECT_LE(hi, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ConstantImage, ::testing::Values(0, 1, 100, 128, 254, 255));
+INSTANTIATE_TEST_SUITE_P(Levels, ConstantImage,
+                         ::testing::Combine(::testing::ValuesIn(test::kTestDevices),
+                                            ::testing::Values(0, 1, 100, 128, 254, 255)),
+                         [](const auto& info) {
+                             return test::testDeviceName(std::get<0>(info.param)) + "_level"
+                                    + std::to_string(std::get<1>(info.param));
+                         });
 
 // On noise the result is the CPU solver's, quantised: the two solvers
 // compute the same iterations, only the transforms' rounding differs.
-TEST(GpuSolver, MatchesTheCpuSolverOnNoise)
+TEST_P(GpuSolverOnDevice, MatchesTheCpuSolverOnNoise)
 {
     const cv::Mat packed = randomPacked(32, 48, 4);
-    EmulatedDevice device;
+    gpu::Device& device = this->device();
     cv::Mat out;
     quenzaSmoothingCuda(device, out, packed, 0.02f, 2.0f, false, 0, 0, nullptr);
 
@@ -247,16 +257,19 @@ TEST(GpuSolver, RejectsAWrongInputTypeBeforeAnyDeviceWork)
     EXPECT_EQ(device.allocationsMade(), 0);
 }
 
-TEST(GpuSolver, NullProgressGivesTheSameResult)
+TEST_P(GpuSolverOnDevice, NullProgressGivesTheSameResult)
 {
     const cv::Mat packed = randomPacked(16, 16, 5);
-    EmulatedDevice device;
+    gpu::Device& device = this->device();
     ProgressCell progress{-1.0f};
     cv::Mat a, b;
     quenzaSmoothingCuda(device, a, packed, 0.05f, 4.0f, true, 4.0f, 0.1f, &progress);
     quenzaSmoothingCuda(device, b, packed, 0.05f, 4.0f, true, 4.0f, 0.1f, nullptr);
     EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, GpuSolverOnDevice, ::testing::ValuesIn(test::kTestDevices),
+                         test::deviceParamName);
 
 TEST(GpuSolver, StopsBetweenIterationsAndReleasesEverything)
 {

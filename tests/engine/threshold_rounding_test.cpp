@@ -1,0 +1,112 @@
+// The threshold step's decisions rest on energies rounded operation by operation.
+// A compiler that fused a square into the running sum (a multiply-add) would
+// round once where the definition rounds twice, and on the inputs below that
+// flips the decision: these tests fail in every build of the kernels that fuses.
+#include "engine/cpu/instruction_set.h"
+#include "engine/cpu/spectral_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <tuple>
+
+namespace quenza {
+namespace {
+
+// Two successive terms of the energy h0², v0², h1², v1², h2², v2²:
+//   first  = (2⁻¹²)² = 2⁻²⁴, exact;
+//   second = (1 + 2⁻¹²)² = 1 + 2⁻¹¹ + 2⁻²⁴, which rounds (a tie, to even) to
+//            1 + 2⁻¹¹; adding 2⁻²⁴ is a tie again: the energy is 1 + 2⁻¹¹.
+// Fused, 2⁻²⁴ + (1 + 2⁻¹¹ + 2⁻²⁴) = 1 + 2⁻¹¹ + 2⁻²³ is rounded once, exactly.
+const float kFirst = std::ldexp(1.0f, -12);
+const float kSecond = 1.0f + std::ldexp(1.0f, -12);
+const float kSeparate = 1.0f + std::ldexp(1.0f, -11);
+const float kFused = kSeparate + std::ldexp(1.0f, -23);
+
+struct Case {
+    int channels;  // 3 or 1
+    int position;  // of the first of the two terms among h0, v0, h1, v1, h2, v2
+    float threshold;
+    bool dropped; // with the energy rounded term by term
+};
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.channels << " channels, terms " << c.position << " and " << c.position + 1;
+}
+
+using ChoiceAndCase = std::tuple<KernelChoice, Case>;
+
+class ThresholdRounding : public ::testing::TestWithParam<ChoiceAndCase> {
+protected:
+    void TearDown() override { setKernelChoice(KernelChoice::Best); }
+};
+
+// Pixel 1 of a four-pixel row: h = a[2] − a[1] and v = b[1] − a[1] with a[1] = 0.
+TEST_P(ThresholdRounding, EnergyIsRoundedTermByTerm)
+{
+    const KernelChoice choice = std::get<0>(GetParam());
+    const Case c = std::get<1>(GetParam());
+    setKernelChoice(choice);
+    const SpectralKernels& kernels = spectralKernels();
+
+    constexpr int cols = 4;
+    std::array<std::array<float, cols>, 3> a{}, b{}, h{}, v{};
+    const auto place = [&](int term, float value) {
+        if (term % 2 == 0)
+            a[size_t(term / 2)][2] = value; // h of channel term/2
+        else
+            b[size_t(term / 2)][1] = value; // v of channel term/2
+    };
+    place(c.position, kFirst);
+    place(c.position + 1, kSecond);
+
+    if (c.channels == 3)
+        kernels.thresholdedGradients3(a[0].data(), a[1].data(), a[2].data(), b[0].data(),
+                                      b[1].data(), b[2].data(), cols, c.threshold, h[0].data(),
+                                      h[1].data(), h[2].data(), v[0].data(), v[1].data(),
+                                      v[2].data());
+    else
+        kernels.thresholdedGradients1(a[0].data(), b[0].data(), cols, c.threshold, h[0].data(),
+                                      v[0].data());
+
+    for (int k = 0; k < c.channels; ++k) {
+        const float wantH = c.dropped ? 0.0f : a[size_t(k)][2];
+        const float wantV = c.dropped ? 0.0f : b[size_t(k)][1];
+        EXPECT_EQ(h[size_t(k)][1], wantH) << "channel " << k;
+        EXPECT_EQ(v[size_t(k)][1], wantV) << "channel " << k;
+    }
+}
+
+const Case kCases[] = {
+    // Below the fused energy: only a build that rounds term by term drops it.
+    {3, 0, kFused, true},
+    {3, 1, kFused, true},
+    {3, 2, kFused, true},
+    {3, 3, kFused, true},
+    {3, 4, kFused, true},
+    {1, 0, kFused, true},
+    // Exactly the separately rounded energy: kept (the comparison is strict).
+    {3, 2, kSeparate, false},
+    {1, 0, kSeparate, false},
+};
+
+std::string caseName(const ::testing::TestParamInfo<ChoiceAndCase>& info)
+{
+    const Case c = std::get<1>(info.param);
+    return std::string(std::get<0>(info.param) == KernelChoice::Portable ? "Portable" : "Best")
+           + "_channels" + std::to_string(c.channels) + "_terms" + std::to_string(c.position)
+           + std::to_string(c.position + 1) + (c.dropped ? "_dropped" : "_kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ThresholdRounding,
+                         ::testing::Combine(::testing::Values(KernelChoice::Best,
+                                                              KernelChoice::Portable),
+                                            ::testing::ValuesIn(kCases)),
+                         caseName);
+
+} // namespace
+} // namespace quenza
