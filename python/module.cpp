@@ -488,6 +488,16 @@ The stem of `name` plus `suffix`, with the extension `format` ("png", "jpg",
 ...; empty: the input's own where that format can be written, else png). A
 folder part of `name` is kept.)");
 
+    // The defaults again, for quenza.batch's options.
+    py::dict defaultOptions;
+    defaultOptions["lam"] = lam;
+    defaultOptions["kappa"] = kappa;
+    defaultOptions["bilateral"] = defaults.useBilateral;
+    defaultOptions["sigma_s"] = sigmaS;
+    defaultOptions["sigma_r"] = sigmaR;
+    defaultOptions["device"] = device;
+    m.attr("_defaults") = defaultOptions;
+
     m.def("_parameter_problem", &parameterProblem, py::arg("lam"), py::arg("kappa"),
           py::arg("bilateral"), py::arg("sigma_s"), py::arg("sigma_r"));
     m.def("_time_job", &timeJob, py::arg("image"), py::arg("lam"), py::arg("kappa"),

@@ -54,27 +54,38 @@ def default_workers() -> int:
 
 
 def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
+    default = _engine._defaults
     parser = argparse.ArgumentParser(
         prog=PROGRAM,
         description="Smooths every photo of INPUT_DIR into OUTPUT_DIR by sparse-gradient "
-                    "smoothing, one Dask task per photo.")
+                    "smoothing, one Dask task per photo.",
+        epilog="A photo that fails is reported on standard error and the others go on. Exit "
+               "status: 0 when every photo was written, 1 when any failed or none was found, "
+               "2 for a usage error, 130 when interrupted.")
     parser.add_argument("input_dir", metavar="INPUT_DIR")
     parser.add_argument("output_dir", metavar="OUTPUT_DIR", help="made if missing")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="the scheduler of an existing Dask cluster, e.g. tcp://host:8786 "
                              "(default: start a local cluster)")
     parser.add_argument("--workers", metavar="N", type=int,
-                        help="worker processes of the local cluster (default: %(default)s)")
-    parser.add_argument("--lambda", dest="lam", metavar="L", type=float, default=0.02,
-                        help="smoothing weight, 0 < L < 100000 (default 0.02)")
-    parser.add_argument("--kappa", metavar="K", type=float, default=2.0,
-                        help="updating weight, K > 1 (default 2)")
-    parser.add_argument("--bilateral", action="store_true", help="run the bilateral pre-filter first")
-    parser.add_argument("--sigma-s", metavar="S", type=float, default=4.0,
-                        help="pre-filter spatial deviation in pixels (default 4)")
-    parser.add_argument("--sigma-r", metavar="R", type=float, default=0.1,
-                        help="pre-filter range deviation on the 0..1 scale (default 0.1)")
-    parser.add_argument("--device", default="cpu", help="cpu, gpu or emulated (default cpu)")
+                        help="worker processes of the local cluster (default: 2, or 1 on one "
+                             "core)")
+    parser.add_argument("--lambda", dest="lam", metavar="L", type=float, default=default["lam"],
+                        help="smoothing weight, 0 < L < 100000 (default %(default)g); larger "
+                             "values give fewer, flatter regions")
+    parser.add_argument("--kappa", metavar="K", type=float, default=default["kappa"],
+                        help="updating weight, K > 1 (default %(default)g); smaller is slower "
+                             "and finer")
+    parser.add_argument("--bilateral", action="store_true", default=default["bilateral"],
+                        help="run the bilateral pre-filter first")
+    parser.add_argument("--sigma-s", metavar="S", type=float, default=default["sigma_s"],
+                        help="pre-filter spatial deviation in pixels, S >= 0 (default %(default)g)")
+    parser.add_argument("--sigma-r", metavar="R", type=float, default=default["sigma_r"],
+                        help="pre-filter range deviation on the 0..1 scale, R >= 0 "
+                             "(default %(default)g)")
+    parser.add_argument("--device", metavar="D", default=default["device"],
+                        help="where to smooth: cpu, gpu (an NVIDIA card) or emulated (the card's "
+                             "computation emulated on the CPU; slow) (default %(default)s)")
     parser.add_argument("--format", metavar="EXT", default="",
                         help="output format, e.g. png or jpg (default: the input's own where it "
                              "can be written, else png)")
@@ -84,7 +95,6 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
                         help="replace outputs that exist (by default they are left alone and "
                              "count as failures)")
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
-    parser.set_defaults(workers=None)
     args = parser.parse_args(argv)
 
     if args.scheduler and args.workers is not None:
@@ -141,12 +151,13 @@ def dask_client(args: argparse.Namespace):
         with Client(args.scheduler) as client:
             yield client
         return
-    # The local cluster listens on the loopback interface only, without a
-    # dashboard, and keeps its scratch files in a folder removed afterwards.
+    # The local cluster listens on the loopback interface only, its web server
+    # on a free port rather than the usual fixed one (other clusters may run
+    # here), and it keeps its scratch files in a folder removed afterwards.
     with tempfile.TemporaryDirectory(prefix="quenza-dask-") as scratch, \
             LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                         host="127.0.0.1", dashboard_address=None, local_directory=scratch,
-                         silence_logs=logging.ERROR) as cluster, \
+                         host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                         local_directory=scratch, silence_logs=logging.ERROR) as cluster, \
             Client(cluster) as client:
         yield client
 
@@ -185,8 +196,7 @@ def run(args: argparse.Namespace) -> int:
                                  options=options, overwrite=args.overwrite, pure=False)
             try:
                 if sys.stdout.isatty() and not args.quiet:
-                    progress(futures)
-                    print(flush=True)
+                    progress(futures)  # draws until all are done, then clears its line
                 wait(futures)
                 for (source, target), future in zip(to_run, futures):
                     try:
@@ -208,6 +218,12 @@ def run(args: argparse.Namespace) -> int:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    # Standard error is for the photos that failed. On a busy machine Dask's
+    # client logs warnings about its own connections, and at its close errors
+    # of internal futures that timed out; by then every photo's outcome is
+    # known, and real failures reach this program as exceptions.
+    logging.getLogger("distributed").setLevel(logging.ERROR)
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     try:
         return run(args)
     except KeyboardInterrupt:
