@@ -13,6 +13,7 @@ packages=(
   qt6-qpa-plugins qt6-wayland fonts-dejavu-core
   python3-dev python3-numpy pybind11-dev python3-pytest python3-distributed
   desktop-file-utils
+  python3-opencv # the Python tests read and write image files with it
 )
 
 missing=()

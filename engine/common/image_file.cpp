@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -146,6 +147,33 @@ bool hasImageExtension(const std::string& fileName)
                    [](unsigned char c) { return char(std::tolower(c)); });
     return std::any_of(std::begin(kExtensions), std::end(kExtensions),
                        [&](const char* known) { return extension == known; });
+}
+
+std::vector<std::string> folderImageFiles(const std::string& folder, std::string* problem)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code statError;
+        if (name.empty() || name[0] == '.' || it->is_directory(statError))
+            continue;
+        // Anything else with an image's name counts, even a dangling link or a
+        // file that cannot be opened: reading it reports what is wrong with it.
+        if (hasImageExtension(name))
+            names.push_back(name);
+    }
+    if (error) {
+        names.clear();
+        if (problem)
+            *problem = error.message();
+        return names;
+    }
+    if (problem)
+        problem->clear();
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 ImageFileCheck checkImageFile(const std::string& path, std::int64_t maxPixels)

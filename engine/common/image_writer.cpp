@@ -116,6 +116,31 @@ std::string resultFileName(const std::string& inputName, const std::string& form
     return (input.parent_path() / (input.stem().string() + suffix + "." + extension)).string();
 }
 
+std::string imageWriteProblem(const std::string& path)
+{
+    const std::string extension = fs::path(path).extension().string();
+    if (extension.empty())
+        return "the file name has no extension to choose the image format by";
+    if (!cv::haveImageWriter(path))
+        return "unknown image format extension '" + extension + "'";
+
+    // The folder the temporary file and the rename will happen in.
+    const std::string target = resolveLinks(path);
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        return "it is a directory";
+    std::string folder = fs::path(target).parent_path().string();
+    if (folder.empty())
+        folder = ".";
+    if (::stat(folder.c_str(), &info) != 0)
+        return "'" + folder + "': " + errnoText();
+    if (!S_ISDIR(info.st_mode))
+        return "'" + folder + "' is not a folder";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return "'" + folder + "': " + errnoText();
+    return {};
+}
+
 std::string writeImageAtomically(const std::string& path, const cv::Mat& image)
 {
     const std::string extension = fs::path(path).extension().string();

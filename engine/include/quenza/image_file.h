@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quenza {
 
@@ -48,12 +49,26 @@ std::string tooLargeText(int width, int height, std::int64_t maxPixels);
 // the rest.
 bool hasImageExtension(const std::string& fileName);
 
+// The image files directly in `folder`, as file names sorted by byte value: the
+// names hasImageExtension accepts, without hidden files (a leading '.': among
+// them the temporary files of writeImageAtomically) and without folders. How a
+// batch over a folder finds its photos. When the folder cannot be read, the
+// list is empty and `problem` (if given) says why; otherwise it is cleared.
+std::vector<std::string> folderImageFiles(const std::string& folder, std::string* problem = nullptr);
+
 // The name a batch gives the result of `inputName` (a file name, or a path
 // relative to the folder it was found in, which is kept): the stem plus
 // `suffix`, then `format` ("png", "jpg", …; empty: the input's own extension
 // where that format can be written, else png).
 std::string resultFileName(const std::string& inputName, const std::string& format,
                            const std::string& suffix);
+
+// Why writeImageAtomically could not put an image at `path`, from what can be
+// seen before any work is done: no extension, an extension no encoder here
+// writes, or a folder that is missing, is no folder or may not be written to.
+// Empty when the write may go ahead (it can still fail later, on a full disk
+// for example). Front ends ask this before a long run, not after.
+std::string imageWriteProblem(const std::string& path);
 
 // Encodes `image` in the format named by the extension of `path` and puts it at
 // `path` whole or not at all: the encoded bytes go to a short-named temporary

@@ -1,0 +1,96 @@
+"""quenza.smooth gives what quenza-smooth gives, for every accepted form of array."""
+
+import cv2
+import numpy as np
+import pytest
+
+import quenza
+from conftest import SANITIZED, cli_smooth, sample, to_bytes, to_unit
+
+
+def grey(photo):
+    return cv2.cvtColor(photo, cv2.COLOR_BGR2GRAY)
+
+
+# Each form: the array handed to smooth, and the 8-bit picture quenza-smooth is
+# given (as a PNG file) to compare with.
+FORMS = {
+    "uint8 colour": lambda p: (p, p),
+    "uint8 grey": lambda p: (grey(p), grey(p)),
+    "float32 colour": lambda p: (to_unit(p), p),
+    "float32 grey": lambda p: (to_unit(grey(p)), grey(p)),
+    # A slice of a larger image: rows apart, taken as it lies.
+    "slice": lambda p: (p[13:-29, 21:-34], p[13:-29, 21:-34].copy()),
+    "float32 grey slice": lambda p: (to_unit(grey(p))[7:-3, 5:-11], grey(p)[7:-3, 5:-11].copy()),
+    # Views OpenCV cannot take as they lie: reversed, strided, column-major.
+    "reversed": lambda p: (p[::-1, ::-1], p[::-1, ::-1].copy()),
+    "every other column": lambda p: (p[:, ::2], p[:, ::2].copy()),
+    "column-major": lambda p: (np.asfortranarray(p), p),
+}
+
+# The emulated device computes one thread per pixel on the CPU: small crops
+# only, and in a sanitizer build (where it is slower still) only the forms that
+# take its own path through the engine; the module treats arrays alike for
+# every device.
+SLOW = pytest.mark.skipif(SANITIZED, reason="the emulated device is slow in a sanitizer build")
+CASES = [pytest.param(form, "cpu", (slice(40, 200), slice(150, 390)), id=f"{form}-cpu")
+         for form in FORMS]
+CASES += [pytest.param(form, "emulated", (slice(100, 148), slice(300, 364)), id=f"{form}-emulated",
+                       marks=[] if form in ("uint8 colour", "float32 colour") else [SLOW])
+          for form in ("uint8 colour", "uint8 grey", "float32 colour", "slice", "reversed")]
+
+
+def expected_from(cli_output, array):
+    """quenza-smooth's output in the form smooth returns for `array`."""
+    if array.ndim == 2:
+        # A grey file is smoothed as three equal channels.
+        assert (cli_output[..., 0] == cli_output[..., 1]).all()
+        assert (cli_output[..., 0] == cli_output[..., 2]).all()
+        return cli_output[..., 0]
+    return cli_output
+
+
+@pytest.mark.parametrize("form,device,crop", CASES)
+def test_forms_equal_the_command_line_tool(form, device, crop, coffee, tmp_path):
+    photo = np.ascontiguousarray(coffee[crop])
+    array, picture = FORMS[form](photo)
+    before = array.copy()
+
+    result = quenza.smooth(array, device=device)
+
+    assert result.shape == array.shape and result.dtype == array.dtype
+    assert not np.shares_memory(result, array)
+    np.testing.assert_array_equal(array, before)
+    expected = expected_from(cli_smooth(picture, tmp_path, "--device", device), array)
+    got = to_bytes(result) if result.dtype == np.float32 else result
+    np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.skipif(SANITIZED, reason="whole photos take minutes in a sanitizer build")
+@pytest.mark.parametrize("name", ["coffee.png", "astronaut.png"])
+def test_whole_samples_equal_the_command_line_tool(name, tmp_path):
+    photo = sample(name)
+    np.testing.assert_array_equal(quenza.smooth(photo), cli_smooth(photo, tmp_path))
+
+
+OPTIONS = [
+    # Every parameter away from its default, each to a value where a mix-up
+    # with another shows.
+    ({"lam": 0.05, "kappa": 1.6, "bilateral": True, "sigma_s": 2.5, "sigma_r": 0.3},
+     ["--lambda", "0.05", "--kappa", "1.6", "--bilateral", "--sigma-s", "2.5", "--sigma-r", "0.3"]),
+    ({"lam": 0.004, "kappa": 3.0, "sigma_s": 2.5, "sigma_r": 0.3},
+     ["--lambda", "0.004", "--kappa", "3", "--sigma-s", "2.5", "--sigma-r", "0.3"]),
+]
+
+
+@pytest.mark.parametrize("device", ["cpu", pytest.param("emulated", marks=SLOW)])
+@pytest.mark.parametrize("options,flags", OPTIONS, ids=["pre-filter", "no pre-filter"])
+def test_options_reach_the_engine_as_the_command_line_tool_passes_them(options, flags, device,
+                                                                        astronaut, tmp_path):
+    photo = np.ascontiguousarray(astronaut[200:248, 180:244])
+    result = quenza.smooth(photo, device=device, **options)
+    np.testing.assert_array_equal(result,
+                                  cli_smooth(photo, tmp_path, "--device", device, *flags))
+    # The options changed the result: a mix-up that fell back to the defaults
+    # would not show otherwise.
+    assert not np.array_equal(result, quenza.smooth(photo, device=device))
