@@ -31,27 +31,32 @@ bool sameFolder(const fs::path& a, const fs::path& b)
     return fs::equivalent(a, b, error);
 }
 
-// The image files of `folder`, as paths relative to it, sorted.
-std::vector<fs::path> folderPhotos(const fs::path& folder, bool recursive, const fs::path& outputDir)
+// The image files of `folder`, as paths relative to it: its own files in name
+// order, then (with `recursive`) those of its subfolders, each in name order,
+// the output folder left out. A folder that cannot be read gives a problem line.
+void folderPhotos(const fs::path& folder, const fs::path& relative, bool recursive,
+                  const fs::path& outputDir, std::vector<fs::path>& found,
+                  std::vector<std::string>& problems)
 {
-    std::vector<fs::path> found;
+    std::string problem;
+    for (const std::string& name : folderImageFiles(folder.string(), &problem))
+        found.push_back(relative / name);
+    if (!problem.empty()) {
+        problems.push_back("cannot read the folder '" + folder.string() + "': " + problem);
+        return;
+    }
+    if (!recursive)
+        return;
+    std::vector<fs::path> subfolders;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const fs::path path = it->path();
-        if (hidden(path))
-            continue;
         std::error_code statError;
-        if (it->is_directory(statError)) {
-            if (!recursive || sameFolder(path, outputDir))
-                continue;
-            for (const fs::path& inner : folderPhotos(path, true, outputDir))
-                found.push_back(path.filename() / inner);
-        } else if (hasImageExtension(path.string())) {
-            found.push_back(path.filename());
-        }
+        if (!hidden(it->path()) && it->is_directory(statError) && !sameFolder(it->path(), outputDir))
+            subfolders.push_back(it->path().filename());
     }
-    std::sort(found.begin(), found.end());
-    return found;
+    std::sort(subfolders.begin(), subfolders.end());
+    for (const fs::path& sub : subfolders)
+        folderPhotos(folder / sub, relative / sub, true, outputDir, found, problems);
 }
 
 fs::path outputName(const fs::path& relative, const Options& options)
@@ -67,9 +72,14 @@ std::vector<PlannedPhoto> planBatch(const Options& options)
     for (const std::string& operand : options.inputs) {
         std::error_code error;
         if (fs::is_directory(operand, error)) {
-            for (const fs::path& relative : folderPhotos(operand, options.recursive, options.outputDir))
+            std::vector<fs::path> found;
+            std::vector<std::string> problems;
+            folderPhotos(operand, {}, options.recursive, options.outputDir, found, problems);
+            for (const fs::path& relative : found)
                 photos.push_back({(fs::path(operand) / relative).string(),
                                   outputName(relative, options).string(), {}});
+            for (const std::string& problem : problems)
+                photos.push_back({operand, {}, problem});
         } else {
             // Named explicitly: smoothed whatever its extension, and a missing
             // file is reported when its turn comes.
@@ -78,6 +88,8 @@ std::vector<PlannedPhoto> planBatch(const Options& options)
     }
     std::map<std::string, std::string> firstInput;
     for (PlannedPhoto& photo : photos) {
+        if (!photo.problem.empty())
+            continue;
         const auto [it, fresh] = firstInput.emplace(fs::path(photo.output).lexically_normal().string(), photo.input);
         if (!fresh)
             photo.problem = "'" + photo.input + "': its output '" + photo.output

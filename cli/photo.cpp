@@ -3,19 +3,11 @@
 #include "quenza/image_file.h"
 #include "quenza/job.h"
 
-#include <opencv2/imgcodecs.hpp>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace quenza::cli {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 using Kind = PhotoOutcome::Kind;
 
@@ -27,25 +19,6 @@ PhotoOutcome failed(std::string message)
 std::string quoted(const std::string& path)
 {
     return "'" + path + "'";
-}
-
-// Why nothing could be written at `output`, checked before any work: the
-// format, and a folder that exists and may be written to.
-std::string outputProblem(const std::string& output)
-{
-    if (fs::path(output).extension().empty() || !cv::haveImageWriter(output))
-        return "unknown image format extension (use .png, .jpg, .bmp, .tif, ...)";
-    std::string folder = fs::path(output).parent_path().string();
-    if (folder.empty())
-        folder = ".";
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0)
-        return std::strerror(errno);
-    if (!S_ISDIR(info.st_mode))
-        return "'" + folder + "' is not a folder";
-    if (::access(folder.c_str(), W_OK | X_OK) != 0)
-        return std::strerror(errno);
-    return {};
 }
 
 } // namespace
@@ -72,7 +45,7 @@ PhotoOutcome smoothPhoto(const std::string& input, const std::string& output,
         return failed(quoted(input) + ": " + check.problem + " (--max-pixels raises the limit)");
     if (!check.ok())
         return failed("cannot read " + quoted(input) + ": " + check.problem);
-    if (const std::string problem = outputProblem(output); !problem.empty())
+    if (const std::string problem = imageWriteProblem(output); !problem.empty())
         return failed("cannot write " + quoted(output) + ": " + problem);
     struct stat existing {};
     if (!replace && ::lstat(output.c_str(), &existing) == 0)

@@ -102,6 +102,17 @@ void syncFolder(const fs::path& folder)
     }
 }
 
+// Why no encoder can be chosen for `path`, or an empty string.
+std::string formatProblem(const std::string& path)
+{
+    const std::string extension = fs::path(path).extension().string();
+    if (extension.empty())
+        return "the file name has no extension to choose the image format by";
+    if (!cv::haveImageWriter(path))
+        return "unknown image format extension '" + extension + "'";
+    return {};
+}
+
 } // namespace
 
 std::string resultFileName(const std::string& inputName, const std::string& format,
@@ -118,11 +129,8 @@ std::string resultFileName(const std::string& inputName, const std::string& form
 
 std::string imageWriteProblem(const std::string& path)
 {
-    const std::string extension = fs::path(path).extension().string();
-    if (extension.empty())
-        return "the file name has no extension to choose the image format by";
-    if (!cv::haveImageWriter(path))
-        return "unknown image format extension '" + extension + "'";
+    if (std::string problem = formatProblem(path); !problem.empty())
+        return problem;
 
     // The folder the temporary file and the rename will happen in.
     const std::string target = resolveLinks(path);
@@ -143,11 +151,9 @@ std::string imageWriteProblem(const std::string& path)
 
 std::string writeImageAtomically(const std::string& path, const cv::Mat& image)
 {
+    if (std::string problem = formatProblem(path); !problem.empty())
+        return problem;
     const std::string extension = fs::path(path).extension().string();
-    if (extension.empty())
-        return "the file name has no extension to choose the image format by";
-    if (!cv::haveImageWriter(path))
-        return "unknown image format extension '" + extension + "'";
 
     const std::string target = resolveLinks(path);
     struct stat existing {};
