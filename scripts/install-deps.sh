@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Idempotent: when
-# everything is present it prints nothing and touches nothing.
+# Installs the Debian packages the build and the tests need, or, given package
+# names, those. Idempotent: when everything is present it prints nothing and
+# touches nothing.
 set -euo pipefail
 
 packages=(
@@ -15,6 +16,10 @@ packages=(
   desktop-file-utils
   python3-opencv # the Python tests read and write image files with it
 )
+
+if (($#)); then
+  packages=("$@")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

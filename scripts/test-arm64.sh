@@ -15,19 +15,7 @@ build_dir="${1:-build-arm64}"
 root="$PWD/build-arm64-root"
 
 ./scripts/install-deps.sh
-host_packages=(g++-aarch64-linux-gnu qemu-user mmdebstrap)
-missing=()
-for p in "${host_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+./scripts/install-deps.sh g++-aarch64-linux-gnu qemu-user mmdebstrap
 
 # The system root, made again when the package list changes.
 target_packages="libc6-dev,libstdc++-12-dev,libopencv-core-dev,libopencv-imgproc-dev"
