@@ -74,6 +74,8 @@ private slots:
     void saveRuleFollowsTabsAndRuns();
     void runEndingInBackgroundDocumentLeavesSaveAlone();
     void failingRunShowsErrorAndProgramGoesOn();
+    void fileChangedSinceLoadingFailsTheRun_data();
+    void fileChangedSinceLoadingFailsTheRun();
     void failedSaveIsReportedAndKeepsFiles_data();
     void failedSaveIsReportedAndKeepsFiles();
     void toolBarActionsGoThroughTheFileDialogs();
@@ -282,6 +284,39 @@ void RunsTest::failingRunShowsErrorAndProgramGoesOn()
     QTRY_VERIFY_WITH_TIMEOUT(again->hasResult(), kRunTimeoutMs);
     QVERIFY(m_save->isEnabled());
     tabsOf(document)->setCurrentWidget(page);
+    QVERIFY(!m_save->isEnabled());
+}
+
+void RunsTest::fileChangedSinceLoadingFailsTheRun_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<QString>("mentions");
+
+    // Over the program's limit: refused from the header, before any decoding.
+    QTest::newRow("now too large") << 2049 << 2048 << "2049 × 2048 pixels";
+    // Within it, but not the picture the Input tab shows.
+    QTest::newRow("now another size") << 48 << 40 << "has changed since it was loaded";
+}
+
+void RunsTest::fileChangedSinceLoadingFailsTheRun()
+{
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(QString, mentions);
+
+    const QString path = m_dir->filePath("changing.png");
+    writeTestImage(path, 32, 32);
+    SubMainWindow* document = m_window->openImage(path);
+    QVERIFY(document);
+    writeTestImage(path, width, height); // replaced between loading and running
+
+    ImageWidget* page = run(document);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isRunning(), kRunTimeoutMs);
+    QVERIFY(page->hasFailed());
+    QVERIFY(!page->hasResult());
+    const QString shown = page->findChild<QLabel*>("lbl_img")->text();
+    QVERIFY2(shown.contains("failed") && shown.contains(mentions), qPrintable(shown));
     QVERIFY(!m_save->isEnabled());
 }
 
