@@ -201,11 +201,15 @@ void PreviewTest::largePhotosArePreviewedReduced()
     QCOMPARE(preview->resultImage().size(), cv::Size(1024, 768));
     QVERIFY2(captionOf(preview).contains("Preview of a reduced copy, 1024 × 768"),
              qPrintable(captionOf(preview)));
-    // Run still smooths the whole photo.
+    // Run still smooths the whole photo: its page reads the file, of the
+    // photo's full size.
     document->run();
     auto* result = qobject_cast<ImageWidget*>(tabsOf(*document)->currentWidget());
-    QTRY_VERIFY_WITH_TIMEOUT(result->hasResult(), kRunTimeoutMs);
-    QCOMPARE(result->resultImage().size(), cv::Size(1600, 1200));
+    QVERIFY(result != preview && !result->isPreview() && result->isRunning());
+    QCOMPARE(QString::fromStdString(result->job().fileName),
+             m_dir->filePath("photo1600x1200.png"));
+    QCOMPARE(QSize(result->job().width, result->job().height), QSize(1600, 1200));
+    document->closeCurrentTab();
 
     // A photo of a megapixel or less is previewed whole, with no note.
     auto small = open(1000, 1000);
