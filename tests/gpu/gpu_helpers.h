@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <type_traits>
 #include <string>
 #include <tuple>
@@ -21,6 +22,9 @@ enum class TestDevice { Emulated, Cuda };
 inline const TestDevice kTestDevices[] = {TestDevice::Emulated, TestDevice::Cuda};
 
 std::string testDeviceName(TestDevice device);
+
+// Test output names the device rather than showing its bytes.
+inline void PrintTo(TestDevice device, std::ostream* os) { *os << testDeviceName(device); }
 
 // Why the CUDA device cannot run tests here (no back-end in this build, no card,
 // no cuFFT), or an empty string when it can. Probed once per process.

@@ -35,6 +35,8 @@ struct PackCase {
     uint32_t byte;
 };
 
+void PrintTo(const PackCase& c, std::ostream* os) { *os << c.value << " -> " << c.byte; }
+
 class PackResult : public OnEachDevice<std::tuple<TestDevice, PackCase>> {};
 
 // Solved values leave the device as bytes: saturated to 0…1, scaled, truncated.
@@ -68,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct Size {
     unsigned w, h;
 };
+
+void PrintTo(const Size& s, std::ostream* os) { *os << s.w << "x" << s.h; }
 
 class DifferencesOnTheTorus : public OnEachDevice<std::tuple<TestDevice, Size>> {};
 
@@ -141,6 +145,8 @@ struct ThresholdCase {
     float threshold;
     bool kept;
 };
+
+void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.name; }
 
 class HardThreshold : public OnEachDevice<std::tuple<TestDevice, ThresholdCase>> {};
 
@@ -216,6 +222,11 @@ struct TableCase {
     float sigma;
     int radius;
 };
+
+void PrintTo(const TableCase& c, std::ostream* os)
+{
+    *os << "sigma " << c.sigma << ", radius " << c.radius;
+}
 
 class SpatialTable : public OnEachDevice<std::tuple<TestDevice, TableCase>> {};
 

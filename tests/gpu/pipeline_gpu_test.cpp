@@ -38,6 +38,8 @@ struct PhotoCase {
     bool bilateral;
 };
 
+void PrintTo(const PhotoCase& c, std::ostream* os) { *os << c.name; }
+
 class AgreesWithTheCpu : public OnDevice<std::tuple<TestDevice, PhotoCase>> {};
 
 // Both pipelines solve the same problem; the device result is quantised by

@@ -83,6 +83,11 @@ struct ScheduleCase {
     bool bilateral;
 };
 
+void PrintTo(const ScheduleCase& c, std::ostream* os)
+{
+    *os << "lambda " << c.lambda << ", kappa " << c.kappa << (c.bilateral ? ", pre-filter" : "");
+}
+
 class GpuSchedule : public ::testing::TestWithParam<ScheduleCase> {};
 
 // β runs from λ by κ while below 100000; before each iteration the progress is
