@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite: a Release build, the engine and
-# the command-line tool built by clang, then a build with AddressSanitizer and
+# Builds everything and runs the whole test suite: a Release build, the same built
+# by clang (the benchmarks aside), then a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the worker thread under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,10 +9,9 @@ jobs=$(nproc)
 ./scripts/build.sh build
 (cd build && ctest --output-on-failure --parallel "$jobs")
 
-# The engine, the command-line tool and their tests built by clang: the kernels
-# must compile warning-free and pass the same tests with either compiler.
-CC=clang CXX=clang++ ./scripts/build.sh build-clang -DQUENZA_BUILD_GUI=OFF \
-  -DQUENZA_BUILD_BENCH=OFF -DQUENZA_CUDA=OFF
+# Everything but the benchmarks built by clang: the kernels above all must compile
+# warning-free and pass the same tests with either compiler.
+CC=clang CXX=clang++ ./scripts/build.sh build-clang -DQUENZA_BUILD_BENCH=OFF -DQUENZA_CUDA=OFF
 (cd build-clang && ctest --output-on-failure --parallel "$jobs")
 
 ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQUENZA_SANITIZE=address,undefined \
