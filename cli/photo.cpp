@@ -23,14 +23,6 @@ std::string quoted(const std::string& path)
 
 } // namespace
 
-bool sameFile(const std::string& a, const std::string& b)
-{
-    struct stat first {};
-    struct stat second {};
-    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0
-           && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
 PhotoOutcome smoothPhoto(const std::string& input, const std::string& output,
                          const Options& options, bool replace, const StopFlag* stop,
                          ProgressCell* progress)

@@ -30,7 +30,4 @@ PhotoOutcome smoothPhoto(const std::string& input, const std::string& output,
                          const Options& options, bool replace, const StopFlag* stop,
                          ProgressCell* progress);
 
-// True when both names lead to one file (an output that does not exist yet never does).
-bool sameFile(const std::string& a, const std::string& b);
-
 } // namespace quenza::cli

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <exception>
 
 namespace {
 
@@ -114,8 +113,8 @@ SmoothingJob SubMainWindow::currentJob() const
     job.useBilateral = m_useBilateral;
     job.sigmaS = m_sigmaS;
     job.sigmaR = m_sigmaR;
-    job.width = m_imageSize.width();
-    job.height = m_imageSize.height();
+    job.width = m_inputImage.cols;
+    job.height = m_inputImage.rows;
     return job;
 }
 
@@ -158,7 +157,6 @@ bool SubMainWindow::loadImage(const QString& fileName)
     }
 
     m_fileName = path;
-    m_imageSize = QSize(image.cols, image.rows);
 
     const std::string name = baseName(path);
     const QString values[] = {

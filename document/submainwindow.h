@@ -6,7 +6,6 @@
 #include "view/zoomhost.h"
 
 #include <QPointer>
-#include <QSize>
 #include <QWidget>
 
 #include <opencv2/core.hpp>
@@ -93,7 +92,6 @@ private:
     float m_sigmaS = quenza::SmoothingParameters{}.sigmaS;
     float m_sigmaR = quenza::SmoothingParameters{}.sigmaR;
     std::string m_fileName;
-    QSize m_imageSize;
     cv::Mat m_inputImage; // B, G, R; the result pages compare with it
     cv::Mat m_previewSource;
     QString m_previewNote; // the caption's note when the preview runs on a reduced copy

@@ -299,14 +299,6 @@ py::array smooth(const py::object& image, double lam, double kappa, bool bilater
     return toArray(in.isFloat ? result.smoothed : result.eightBit, in.grey);
 }
 
-bool sameFile(const std::string& a, const std::string& b)
-{
-    struct stat first {};
-    struct stat second {};
-    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0
-           && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 void smoothFile(const fs::path& inputPath, const fs::path& outputPath, double lam, double kappa,
@@ -318,7 +310,7 @@ void smoothFile(const fs::path& inputPath, const fs::path& outputPath, double la
     const RunSettings s = settings(lam, kappa, bilateral, sigmaS, sigmaR, device);
     // Every check that can be made before the run is made before it, so a long
     // run never ends in a refusal that could have come at once.
-    if (sameFile(input, output))
+    if (quenza::sameFile(input, output))
         raise(PyExc_ValueError, "input and output are the same file (" + quoted(input) + "); the input is never replaced");
     const quenza::ImageFileCheck check = quenza::checkImageFile(input);
     if (!check.ok())

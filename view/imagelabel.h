@@ -18,7 +18,6 @@ public:
 
     // Where the divider stands, as a fraction of the picture's width: it keeps
     // its place in the picture whatever the zoom.
-    double dividerFraction() const { return m_divider; }
     void setDividerFraction(double fraction);
     // The divider's column, in the label's pixels.
     int dividerX() const;
@@ -26,7 +25,6 @@ public:
     // A light veil over the picture: it stands for settings no longer in force
     // while the picture for the new ones is computed.
     void setVeiled(bool veiled);
-    bool isVeiled() const { return m_veiled; }
 
 signals:
     // A wheel turn over the picture, `at` in the label's coordinates.

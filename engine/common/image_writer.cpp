@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -125,6 +124,14 @@ std::string resultFileName(const std::string& inputName, const std::string& form
         extension = !own.empty() && cv::haveImageWriter("x" + own) ? own.substr(1) : "png";
     }
     return (input.parent_path() / (input.stem().string() + suffix + "." + extension)).string();
+}
+
+bool sameFile(const std::string& a, const std::string& b)
+{
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0
+           && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 std::string imageWriteProblem(const std::string& path)

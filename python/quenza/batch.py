@@ -175,10 +175,12 @@ def run(args: argparse.Namespace) -> int:
     if not photos:
         report(f"found no image files to smooth in '{args.input_dir}'")
         return 1
-    if not args.scheduler and args.device not in quenza.devices():
-        report(f"the device '{args.device}' is not available on this machine "
-               f"(available: {', '.join(quenza.devices())})")
-        return 1
+    if not args.scheduler:
+        available = quenza.devices()  # each call probes for a card
+        if args.device not in available:
+            report(f"the device '{args.device}' is not available on this machine "
+                   f"(available: {', '.join(available)})")
+            return 1
 
     options = {"lam": args.lam, "kappa": args.kappa, "bilateral": args.bilateral,
                "sigma_s": args.sigma_s, "sigma_r": args.sigma_r, "device": args.device}

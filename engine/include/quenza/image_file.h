@@ -63,6 +63,11 @@ std::vector<std::string> folderImageFiles(const std::string& folder, std::string
 std::string resultFileName(const std::string& inputName, const std::string& format,
                            const std::string& suffix);
 
+// True when both names lead to one file, by device and inode, so that "./x",
+// hard links and symbolic links count (an output that does not exist yet never
+// does). Front ends refuse such a run: the input is never replaced.
+bool sameFile(const std::string& a, const std::string& b);
+
 // Why writeImageAtomically could not put an image at `path`, from what can be
 // seen before any work is done: no extension, an extension no encoder here
 // writes, or a folder that is missing, is no folder or may not be written to.
