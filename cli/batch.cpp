@@ -183,7 +183,8 @@ int runBatch(const Options& options, Terminal& terminal, const Interruption& int
         char line[96];
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::snprintf(line, sizeof line, "Total time %.3fs for %zu photos", seconds, photos.size());
+        std::snprintf(line, sizeof line, "Total time %.3fs for %zu photo%s", seconds, photos.size(),
+                      photos.size() == 1 ? "" : "s");
         terminal.print(line);
     }
     return anyFailed ? 1 : 0;

@@ -92,6 +92,7 @@ std::string usageText()
            "                 and count as failures)\n"
            "  --jobs N       photos smoothed at once (default: 2, or 1 on one core)\n"
            "A photo that fails is reported on standard error and the others go on.\n"
+           "With --time, one \"INPUT: Running time N.NNNs\" line per photo, then the total.\n"
            "\n"
            "Exit status: 0 on success, 1 when a run fails (unreadable input, unwritable\n"
            "output, unknown output format, no usable GPU; with -o: any photo failed), 2\n"
