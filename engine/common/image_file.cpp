@@ -2,9 +2,8 @@
 // program reads, and no decoding before the header's size has been accepted.
 #include "quenza/image_file.h"
 
+#include "engine/common/image_codecs.h"
 #include "engine/common/image_probe.h"
-
-#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -98,26 +97,6 @@ ImageFileCheck checkBytes(const FileBytes& file, std::int64_t maxPixels)
     return check;
 }
 
-// The PNG file without its embedded colour profiles. The decoder does not apply
-// them, but libpng checks them and prints a warning for the many photos that
-// carry a slightly wrong sRGB profile, noise on top of this program's messages.
-std::vector<unsigned char> withoutColourProfiles(const std::vector<unsigned char>& png)
-{
-    constexpr size_t kSignature = 8;
-    std::vector<unsigned char> kept(png.begin(), png.begin() + std::min(png.size(), kSignature));
-    size_t at = kSignature;
-    while (at + 12 <= png.size()) {
-        const size_t length = (size_t(png[at]) << 24) | (size_t(png[at + 1]) << 16)
-                              | (size_t(png[at + 2]) << 8) | size_t(png[at + 3]);
-        const size_t end = length > png.size() - at - 12 ? png.size() : at + 12 + length;
-        if (std::memcmp(&png[at + 4], "iCCP", 4) != 0)
-            kept.insert(kept.end(), png.begin() + long(at), png.begin() + long(end));
-        at = end;
-    }
-    kept.insert(kept.end(), png.begin() + long(std::min(at, png.size())), png.end());
-    return kept;
-}
-
 std::string megapixels(std::int64_t pixels)
 {
     char text[32];
@@ -188,19 +167,7 @@ ImageFileRead readImageFile(const std::string& path, std::int64_t maxPixels)
     static_cast<ImageFileCheck&>(read) = checkBytes(file, maxPixels);
     if (!read.ok())
         return read;
-    try {
-        std::vector<unsigned char> png;
-        if (read.format == "PNG")
-            png = withoutColourProfiles(file.bytes);
-        read.image = cv::imdecode(png.empty() ? file.bytes : png, cv::IMREAD_COLOR);
-        // Decoding from memory fails on some TIFF layouts (tiles) that the file
-        // reader handles; the bytes it reads were probed above, and a file
-        // swapped since then shows in the size check below.
-        if (read.image.empty() && read.format == "TIFF")
-            read.image = cv::imread(path, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        read.image.release(); // a decoder that throws is reported like one that fails
-    }
+    read.image = decodeImage(file.bytes, read.format);
     // The orientation a photo records may turn it a quarter, so either way round
     // matches the header; anything else means the header lied.
     const bool sizeAsHeader =

@@ -3,7 +3,8 @@
 // is encoded in memory and the bytes are written and checked here.
 #include "quenza/image_file.h"
 
-#include <opencv2/imgcodecs.hpp>
+#include "engine/common/image_codecs.h"
+
 
 #include <cerrno>
 #include <climits>
@@ -107,7 +108,7 @@ std::string formatProblem(const std::string& path)
     const std::string extension = fs::path(path).extension().string();
     if (extension.empty())
         return "the file name has no extension to choose the image format by";
-    if (!cv::haveImageWriter(path))
+    if (!canEncode(extension))
         return "unknown image format extension '" + extension + "'";
     return {};
 }
@@ -121,7 +122,7 @@ std::string resultFileName(const std::string& inputName, const std::string& form
     std::string extension = format;
     if (extension.empty()) {
         const std::string own = input.extension().string();
-        extension = !own.empty() && cv::haveImageWriter("x" + own) ? own.substr(1) : "png";
+        extension = !own.empty() && canEncode(own) ? own.substr(1) : "png";
     }
     return (input.parent_path() / (input.stem().string() + suffix + "." + extension)).string();
 }
@@ -169,12 +170,8 @@ std::string writeImageAtomically(const std::string& path, const cv::Mat& image)
         return "it is a directory";
 
     std::vector<uchar> bytes;
-    try {
-        if (!cv::imencode(extension, image, bytes))
-            return "the image encoder could not encode the image";
-    } catch (const cv::Exception& e) {
-        return "the image encoder failed: " + e.err;
-    }
+    if (std::string problem = encodeImage(extension, image, bytes); !problem.empty())
+        return problem;
 
     // A short name: the final name may already be near the 255-byte limit.
     const fs::path folder = fs::path(target).parent_path();
