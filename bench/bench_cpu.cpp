@@ -12,6 +12,7 @@
 #include "engine/cpu/spectral_kernels.h"
 #include "engine/cpu/worker_pool.h"
 #include "engine/common/image_formats.h"
+#include "quenza/image_file.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -221,16 +222,27 @@ std::string scaledPhoto(const cv::Mat& source, int side, const std::string& dir)
     return file;
 }
 
+// The photo as the job reads it, then the pipeline: what a run of the CPU engine
+// costs from the file on.
+cv::Mat smoothFile(const std::string& file, bool bilateral)
+{
+    quenza::SmoothingParameters parameters;
+    parameters.lambda = kLambda;
+    parameters.kappa = kKappa;
+    parameters.useBilateral = bilateral;
+    return quenza::processImageCpu(quenza::readImageFile(file).image, parameters, nullptr);
+}
+
 double timeRun(const std::string& file, bool bilateral)
 {
     const auto start = Clock::now();
-    quenza::processImageCpu(file, kLambda, kKappa, bilateral, 4.0f, 0.1f, nullptr);
+    smoothFile(file, bilateral);
     return secondsSince(start);
 }
 
 double timeBilateral(const std::string& file)
 {
-    const cv::Mat packed = quenza::packBgr0(quenza::padToWorkingSize(quenza::readColourImage(file)));
+    const cv::Mat packed = quenza::packBgr0(quenza::padToWorkingSize(quenza::readImageFile(file).image));
     cv::Mat out = cv::Mat::zeros(packed.size(), CV_8UC4);
     const std::vector<float> table = quenza::generateGaussianCpu(4.0f, quenza::kBilateralRadius);
     const auto start = Clock::now();
@@ -244,7 +256,7 @@ double timeTogether(const std::string& file, int runs)
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < runs; ++i)
-        threads.emplace_back([&] { quenza::processImageCpu(file, kLambda, kKappa, false, 4.0f, 0.1f, nullptr); });
+        threads.emplace_back([&] { smoothFile(file, false); });
     for (auto& t : threads)
         t.join();
     return secondsSince(start);
@@ -254,7 +266,7 @@ double timeOneAfterAnother(const std::string& file, int runs)
 {
     const auto start = Clock::now();
     for (int i = 0; i < runs; ++i)
-        quenza::processImageCpu(file, kLambda, kKappa, false, 4.0f, 0.1f, nullptr);
+        smoothFile(file, false);
     return secondsSince(start);
 }
 

@@ -1,14 +1,16 @@
 #include "cli/batch.h"
 
 #include "cli/photo.h"
+#include "quenza/background_job.h"
 #include "quenza/image_file.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -113,68 +115,91 @@ int runBatch(const Options& options, Terminal& terminal, const Interruption& int
     }
 
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    const int jobs = std::min<int>(options.jobs > 0 ? options.jobs : std::min(cores, 2),
-                                   int(photos.size()));
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};
-    std::atomic<bool> anyFailed{false};
-    std::mutex currentMutex;
-    std::string current;
+    const size_t jobs = size_t(std::min<int>(options.jobs > 0 ? options.jobs : std::min(cores, 2),
+                                             int(photos.size())));
     const StopFlag& stop = interruption.stopFlag();
     const auto t0 = std::chrono::steady_clock::now();
 
-    auto work = [&] {
-        for (size_t i = next++; i < photos.size() && !stop.load(); i = next++) {
-            const PlannedPhoto& photo = photos[i];
-            {
-                const std::lock_guard<std::mutex> lock(currentMutex);
-                current = photo.input;
+    // The runs in progress, each with the photo it smooths; a run that ends
+    // wakes the loop below, which reports it and starts the next photo.
+    struct Running {
+        size_t photo;
+        std::unique_ptr<BackgroundJob> job;
+    };
+    std::vector<Running> running;
+    std::mutex endedMutex;
+    std::condition_variable ended;
+    size_t next = 0;
+    size_t done = 0;
+    bool anyFailed = false;
+
+    auto report = [&](const PlannedPhoto& photo, const JobResult& result) {
+        if (!result.warning.empty())
+            terminal.error("warning: " + result.warning);
+        switch (result.status) {
+        case JobResult::Status::Done:
+            if (options.printTime) {
+                char line[64];
+                std::snprintf(line, sizeof line, ": Running time %.3fs",
+                              double(result.milliseconds) / 1000.0);
+                terminal.print(photo.input + line);
             }
-            PhotoOutcome outcome;
-            if (!photo.problem.empty()) {
-                outcome = {PhotoOutcome::Kind::Failed, photo.problem, 0};
-            } else {
-                std::error_code folderError;
-                fs::create_directories(fs::path(photo.output).parent_path(), folderError);
-                outcome = smoothPhoto(photo.input, photo.output, options, options.overwrite, &stop,
-                                      nullptr);
-            }
-            switch (outcome.kind) {
-            case PhotoOutcome::Kind::Done:
-                if (options.printTime) {
-                    char line[64];
-                    std::snprintf(line, sizeof line, ": Running time %.3fs",
-                                  double(outcome.milliseconds) / 1000.0);
-                    terminal.print(photo.input + line);
-                }
-                break;
-            case PhotoOutcome::Kind::SameFile:
-                terminal.error("'" + photo.input + "': its output is the photo itself; it is never replaced");
-                anyFailed = true;
-                break;
-            case PhotoOutcome::Kind::Failed:
-                terminal.error(outcome.message);
-                anyFailed = true;
-                break;
-            case PhotoOutcome::Kind::Stopped:
-                break;
-            }
-            ++done;
+            return;
+        case JobResult::Status::Stopped:
+            return;
+        case JobResult::Status::SameFile:
+            terminal.error("'" + photo.input + "': its output is the photo itself; it is never replaced");
+            break;
+        default:
+            terminal.error(failureText(result, photo.input, photo.output));
+            break;
         }
+        anyFailed = true;
     };
 
-    std::vector<std::thread> workers;
-    for (int j = 0; j < jobs; ++j)
-        workers.emplace_back(work);
-    while (done.load() < photos.size() && !stop.load()) {
-        {
-            const std::lock_guard<std::mutex> lock(currentMutex);
-            terminal.drawCount(done.load(), photos.size(), current);
+    while (done < photos.size()) {
+        while (running.size() < jobs && next < photos.size() && !stop.load()) {
+            const size_t i = next++;
+            const PlannedPhoto& photo = photos[i];
+            if (!photo.problem.empty()) {
+                terminal.error(photo.problem);
+                anyFailed = true;
+                ++done;
+                continue;
+            }
+            std::error_code folderError;
+            fs::create_directories(fs::path(photo.output).parent_path(), folderError);
+            auto job = std::make_unique<BackgroundJob>(
+                photoRequest(photo.input, photo.output, options, options.overwrite), [&] {
+                    const std::lock_guard<std::mutex> lock(endedMutex);
+                    ended.notify_all();
+                });
+            running.push_back({i, std::move(job)});
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (running.empty())
+            break; // stopped before the rest could start
+        terminal.drawCount(done, photos.size(), photos[running.front().photo].input);
+        {
+            std::unique_lock<std::mutex> lock(endedMutex);
+            ended.wait_for(lock, std::chrono::milliseconds(100), [&] {
+                return std::any_of(running.begin(), running.end(),
+                                   [](const Running& r) { return r.job->finished(); });
+            });
+        }
+        if (stop.load()) {
+            for (Running& r : running)
+                r.job->requestStop();
+        }
+        for (auto it = running.begin(); it != running.end();) {
+            if (!it->job->finished()) {
+                ++it;
+                continue;
+            }
+            report(photos[it->photo], it->job->result());
+            ++done;
+            it = running.erase(it);
+        }
     }
-    for (std::thread& worker : workers)
-        worker.join();
     terminal.clearBar();
 
     if (interruption.signal() != 0)

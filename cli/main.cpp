@@ -4,13 +4,13 @@
 #include "cli/options.h"
 #include "cli/photo.h"
 #include "cli/terminal.h"
+#include "quenza/background_job.h"
 
 #include <opencv2/core/utils/logger.hpp>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -20,6 +20,8 @@ using namespace quenza::cli;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// How often the progress bar is redrawn and a signal looked for.
+constexpr std::chrono::milliseconds kRedraw{100};
 
 int usageError(const std::string& message)
 {
@@ -30,42 +32,38 @@ int usageError(const std::string& message)
 
 int runSingle(const Options& options, Terminal& terminal, const Interruption& interruption)
 {
-    ProgressCell progress{-1.0f};
-    PhotoOutcome outcome;
-    std::atomic<bool> finished{false};
-    std::thread worker([&] {
-        outcome = smoothPhoto(options.input, options.output, options, true,
-                              &interruption.stopFlag(), &progress);
-        finished.store(true, std::memory_order_release);
-    });
-    while (!finished.load(std::memory_order_acquire)) {
-        if (progress.load(std::memory_order_relaxed) >= 0.0f)
-            terminal.drawPercent(progress.load(std::memory_order_relaxed));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    BackgroundJob job(photoRequest(options.input, options.output, options, true));
+    while (!job.waitFor(kRedraw)) {
+        if (interruption.stopFlag().load(std::memory_order_relaxed))
+            job.requestStop();
+        if (const float percent = job.progress(); percent >= 0.0f)
+            terminal.drawPercent(percent);
     }
-    worker.join();
     terminal.clearBar();
 
-    switch (outcome.kind) {
-    case PhotoOutcome::Kind::Done:
+    const JobResult& result = job.result();
+    if (!result.warning.empty())
+        terminal.error("warning: " + result.warning);
+    switch (result.status) {
+    case JobResult::Status::Done:
         if (options.printTime) {
             char line[48];
-            std::snprintf(line, sizeof line, "Running time %.3fs",
-                          double(float(double(outcome.milliseconds) / 1000.0)));
+            std::snprintf(line, sizeof line, "Running time %.3fs", double(result.seconds()));
             terminal.print(line);
         }
         return interruption.signal() ? interruption.exitStatus() : 0;
-    case PhotoOutcome::Kind::SameFile:
+    case JobResult::Status::SameFile:
         // Exit status 2 like a usage error, but the command is well formed, so
         // the one line that says what is wrong is enough: no pointer to --help.
-        terminal.error(outcome.message);
+        terminal.error("INPUT and OUTPUT are the same file ('" + options.input
+                       + "'); the input is never replaced");
         return kExitUsage;
-    case PhotoOutcome::Kind::Stopped:
+    case JobResult::Status::Stopped:
         return interruption.exitStatus();
-    case PhotoOutcome::Kind::Failed:
+    default:
         break;
     }
-    terminal.error(outcome.message);
+    terminal.error(failureText(result, options.input, options.output));
     return kExitFailure;
 }
 

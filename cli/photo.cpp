@@ -1,20 +1,8 @@
 #include "cli/photo.h"
 
-#include "quenza/image_file.h"
-#include "quenza/job.h"
-
-#include <sys/stat.h>
-
 namespace quenza::cli {
 
 namespace {
-
-using Kind = PhotoOutcome::Kind;
-
-PhotoOutcome failed(std::string message)
-{
-    return {Kind::Failed, std::move(message), 0};
-}
 
 std::string quoted(const std::string& path)
 {
@@ -23,40 +11,35 @@ std::string quoted(const std::string& path)
 
 } // namespace
 
-PhotoOutcome smoothPhoto(const std::string& input, const std::string& output,
-                         const Options& options, bool replace, const StopFlag* stop,
-                         ProgressCell* progress)
+SmoothingRequest photoRequest(const std::string& input, const std::string& output,
+                              const Options& options, bool replace)
 {
-    if (sameFile(input, output)) {
-        return {Kind::SameFile,
-                "INPUT and OUTPUT are the same file (" + quoted(input) + "); the input is never replaced",
-                0};
+    SmoothingRequest request;
+    request.inputFile = input;
+    request.outputFile = output;
+    request.replaceOutput = replace;
+    request.parameters = options.parameters;
+    request.device = options.device;
+    request.maxPixels = options.maxPixels;
+    return request;
+}
+
+std::string failureText(const JobResult& result, const std::string& input,
+                        const std::string& output)
+{
+    using Status = JobResult::Status;
+    switch (result.status) {
+    case Status::TooLarge:
+        return quoted(input) + ": " + result.problem + " (--max-pixels raises the limit)";
+    case Status::BadInput:
+        return "cannot read " + quoted(input) + ": " + result.problem;
+    case Status::BadOutput:
+        return "cannot write " + quoted(output) + ": " + result.problem;
+    case Status::OutputExists:
+        return quoted(output) + " exists already (--overwrite replaces it)";
+    default:
+        return quoted(input) + ": " + result.error;
     }
-    const ImageFileCheck check = checkImageFile(input, options.maxPixels);
-    if (check.status == ImageFileCheck::Status::TooLarge)
-        return failed(quoted(input) + ": " + check.problem + " (--max-pixels raises the limit)");
-    if (!check.ok())
-        return failed("cannot read " + quoted(input) + ": " + check.problem);
-    if (const std::string problem = imageWriteProblem(output); !problem.empty())
-        return failed("cannot write " + quoted(output) + ": " + problem);
-    struct stat existing {};
-    if (!replace && ::lstat(output.c_str(), &existing) == 0)
-        return failed(quoted(output) + " exists already (--overwrite replaces it)");
-
-    JobOptions job;
-    job.device = options.device;
-    job.progress = progress;
-    job.stop = stop;
-    job.maxPixels = options.maxPixels;
-    const JobResult result = runJob(input, options.parameters, job);
-    if (result.status == JobResult::Status::Stopped)
-        return {Kind::Stopped, {}, 0};
-    if (!result.ok())
-        return failed(quoted(input) + ": " + result.error);
-
-    if (const std::string problem = writeImageAtomically(output, result.eightBit); !problem.empty())
-        return failed("cannot write " + quoted(output) + ": " + problem);
-    return {Kind::Done, {}, result.milliseconds};
 }
 
 } // namespace quenza::cli

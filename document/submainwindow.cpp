@@ -78,12 +78,12 @@ SubMainWindow::SubMainWindow(QWidget* parent) : QWidget(parent), ui(new Ui::SubM
 
     // Setting the buttons here calls no slot: auto-connection reacts to clicks only.
     if (gpuAvailable) {
-        m_useCpu = false;
+        m_device = quenza::Device::Gpu;
     } else {
         ui->rdb_cpu->setChecked(true);
         ui->rdb_gpu->setChecked(false);
         ui->rdb_gpu->setEnabled(false);
-        m_useCpu = true;
+        m_device = quenza::Device::Cpu;
     }
 }
 
@@ -107,12 +107,8 @@ SmoothingJob SubMainWindow::currentJob() const
 {
     SmoothingJob job;
     job.fileName = m_fileName;
-    job.useCpu = m_useCpu;
-    job.lambda = m_lambda;
-    job.kappa = m_kappa;
-    job.useBilateral = m_useBilateral;
-    job.sigmaS = m_sigmaS;
-    job.sigmaR = m_sigmaR;
+    job.parameters = m_parameters;
+    job.device = m_device;
     job.width = m_inputImage.cols;
     job.height = m_inputImage.rows;
     return job;
@@ -189,53 +185,53 @@ bool SubMainWindow::loadImage(const QString& fileName)
 
 void SubMainWindow::on_hsl_alpha_valueChanged(int value)
 {
-    m_lambda = float(double(value) / 1000.0);
-    ui->lbl_alphaValue->setText(QString::asprintf("( %.3f )", double(m_lambda)));
+    m_parameters.lambda = float(double(value) / 1000.0);
+    ui->lbl_alphaValue->setText(QString::asprintf("( %.3f )", double(m_parameters.lambda)));
     settingsChanged();
 }
 
 void SubMainWindow::on_cmb_beta_currentIndexChanged(int index)
 {
     if (index >= 0 && index < int(std::size(kKappaChoices)))
-        m_kappa = kKappaChoices[index];
+        m_parameters.kappa = kKappaChoices[index];
     settingsChanged();
 }
 
 void SubMainWindow::on_chb_bilateral_stateChanged(int state)
 {
-    m_useBilateral = (state == Qt::Checked);
+    m_parameters.useBilateral = (state == Qt::Checked);
     // The σ values are kept while greyed out; they only matter with the pre-filter.
     for (QWidget* w : {static_cast<QWidget*>(ui->lbl_sigmaR), static_cast<QWidget*>(ui->hsl_sigmaR),
                        static_cast<QWidget*>(ui->lbl_sigmaRValue),
                        static_cast<QWidget*>(ui->lbl_sigmaS), static_cast<QWidget*>(ui->hsl_sigmaS),
                        static_cast<QWidget*>(ui->lbl_sigmaSValue)})
-        w->setEnabled(m_useBilateral);
+        w->setEnabled(m_parameters.useBilateral);
     settingsChanged();
 }
 
 void SubMainWindow::on_hsl_sigmaS_valueChanged(int value)
 {
-    m_sigmaS = float(double(value) / 100.0);
-    ui->lbl_sigmaSValue->setText(QString::asprintf("( %.2f )", double(m_sigmaS)));
+    m_parameters.sigmaS = float(double(value) / 100.0);
+    ui->lbl_sigmaSValue->setText(QString::asprintf("( %.2f )", double(m_parameters.sigmaS)));
     settingsChanged();
 }
 
 void SubMainWindow::on_hsl_sigmaR_valueChanged(int value)
 {
-    m_sigmaR = float(double(value) / 100.0);
-    ui->lbl_sigmaRValue->setText(QString::asprintf("( %.2f )", double(m_sigmaR)));
+    m_parameters.sigmaR = float(double(value) / 100.0);
+    ui->lbl_sigmaRValue->setText(QString::asprintf("( %.2f )", double(m_parameters.sigmaR)));
     settingsChanged();
 }
 
 void SubMainWindow::on_rdb_cpu_clicked()
 {
-    m_useCpu = true;
+    m_device = quenza::Device::Cpu;
     settingsChanged();
 }
 
 void SubMainWindow::on_rdb_gpu_clicked()
 {
-    m_useCpu = false;
+    m_device = quenza::Device::Gpu;
     settingsChanged();
 }
 
@@ -309,7 +305,7 @@ void SubMainWindow::on_btn_run_clicked()
     ++m_runCount;
     const QString text = tr("Result%1 - %2")
                              .arg(m_runCount)
-                             .arg(m_useCpu ? QStringLiteral("CPU") : QStringLiteral("GPU"));
+                             .arg(m_device == quenza::Device::Cpu ? QStringLiteral("CPU") : QStringLiteral("GPU"));
     connect(page, &ImageWidget::jobEnded, this, &SubMainWindow::saveStateChanged);
     ui->tabs->addTab(page, text);
     ui->tabs->setCurrentIndex(ui->tabs->count() - 1);

@@ -85,12 +85,8 @@ private:
     static constexpr int kPreviewMaxSide = 1024;
 
     Ui::SubMainWindow* ui;
-    bool m_useCpu = true;
-    float m_lambda = quenza::SmoothingParameters{}.lambda;
-    float m_kappa = quenza::SmoothingParameters{}.kappa;
-    bool m_useBilateral = quenza::SmoothingParameters{}.useBilateral;
-    float m_sigmaS = quenza::SmoothingParameters{}.sigmaS;
-    float m_sigmaR = quenza::SmoothingParameters{}.sigmaR;
+    quenza::SmoothingParameters m_parameters; // the panel's settings
+    quenza::Device m_device = quenza::Device::Cpu;
     std::string m_fileName;
     cv::Mat m_inputImage; // B, G, R; the result pages compare with it
     cv::Mat m_previewSource;

@@ -1,5 +1,10 @@
-// Device names and what this machine offers.
+// Device names and what this machine offers: the start-up probe of the card and
+// the binding of its FFT library.
 #include "quenza/devices.h"
+
+#include "engine/gpu/cufft_binding.h"
+#include "engine/gpu/device_cuda.h"
+#include "engine/gpu/processimage_gpu.h"
 
 namespace quenza {
 
@@ -23,6 +28,30 @@ std::optional<Device> parseDevice(const std::string& name)
             return device;
     }
     return std::nullopt;
+}
+
+bool detectCudaDevice()
+{
+    return defaultGpuDevice() == GpuDevice::Emulated || gpu::cudaDeviceAnswers();
+}
+
+bool loadCufftLibrary()
+{
+    return defaultGpuDevice() == GpuDevice::Emulated || gpu::bindProcessCufft();
+}
+
+std::string cufftLibraryName() { return gpu::cufftCandidateFiles().front(); }
+
+std::string deviceProblem(Device device)
+{
+    if (device != Device::Gpu || defaultGpuDevice() == GpuDevice::Emulated)
+        return {};
+    std::string why;
+    if (!gpu::cudaDeviceAnswers(&why))
+        return "no CUDA device is available (" + why + ")";
+    if (!gpu::bindProcessCufft())
+        return "the FFT library " + cufftLibraryName() + " cannot be loaded";
+    return {};
 }
 
 std::vector<Device> availableDevices()

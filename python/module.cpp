@@ -1,11 +1,12 @@
 // quenza._engine: the engine's job for NumPy arrays and image files, and the
 // name rules of a folder batch. The package quenza re-exports what is public.
 //
-// Every run goes to a worker thread of its own while the calling thread waits
+// Every run goes to the engine's background job while the calling thread waits
 // with the GIL released, in short slices: between slices it takes the GIL back
 // to let Python handle signals (Ctrl+C) and to call the progress callback. Any
-// exception there sets the run's stop flag, and the worker is joined before the
-// exception leaves, so nothing outlives the call.
+// exception there stops the run, and its thread is joined before the exception
+// leaves, so nothing outlives the call.
+#include "quenza/background_job.h"
 #include "quenza/devices.h"
 #include "quenza/image_file.h"
 #include "quenza/job.h"
@@ -22,18 +23,14 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,7 +40,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using quenza::Device;
-using quenza::JobOptions;
 using quenza::JobResult;
 using quenza::SmoothingParameters;
 using Progress = std::optional<std::function<void(double)>>;
@@ -113,67 +109,46 @@ RunSettings settings(double lam, double kappa, bool bilateral, double sigmaS, do
     return s;
 }
 
-// Runs `job` on a worker thread and waits for it as described at the top.
-JobResult runWithGilReleased(const std::function<JobResult(const JobOptions&)>& job, Device device,
-                             const Progress& progress)
+// Runs `request` in the background and waits for it as described at the top.
+JobResult runWithGilReleased(quenza::SmoothingRequest request, const Progress& progress)
 {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable finished;
-        bool done = false;
-        JobResult result;
-        quenza::StopFlag stop{false};
-        quenza::ProgressCell cell{-1.0f};
-    };
-    auto shared = std::make_shared<Shared>();
-    JobOptions options;
-    options.device = device;
-    options.progress = &shared->cell;
-    options.stop = &shared->stop;
-
-    std::thread worker([shared, options, &job] {
-        JobResult result = job(options); // never throws
-        const std::lock_guard<std::mutex> lock(shared->mutex);
-        shared->result = std::move(result);
-        shared->done = true;
-        shared->finished.notify_all();
-    });
+    auto job = std::make_unique<quenza::BackgroundJob>(std::move(request));
     // On every way out — the end of the run, Ctrl+C, an exception from the
     // callback — the run is stopped (a no-op once it has ended) and joined.
-    struct Joiner {
-        std::thread& worker;
-        quenza::StopFlag& stop;
-        ~Joiner()
+    struct Stopper {
+        std::unique_ptr<quenza::BackgroundJob>& job;
+        ~Stopper()
         {
-            stop.store(true, std::memory_order_relaxed);
+            job->requestStop();
             const py::gil_scoped_release release;
-            worker.join();
+            job.reset();
         }
-    } joiner{worker, shared->stop};
+    } stopper{job};
 
     float reported = -1.0f;
     for (;;) {
         bool done = false;
         {
             const py::gil_scoped_release release;
-            std::unique_lock<std::mutex> lock(shared->mutex);
-            done = shared->finished.wait_for(lock, kSlice, [&] { return shared->done; });
+            done = job->waitFor(kSlice);
         }
         if (done)
             break;
         if (PyErr_CheckSignals() != 0)
             throw py::error_already_set();
-        const float percent = shared->cell.load(std::memory_order_relaxed);
+        const float percent = job->progress();
         if (progress && percent >= 0.0f && percent != reported) {
             reported = percent;
             (*progress)(std::min(1.0, double(percent) / 100.0));
         }
     }
-    const std::lock_guard<std::mutex> lock(shared->mutex);
-    if (progress && shared->result.ok())
+    JobResult result = job->result();
+    if (progress && result.ok())
         (*progress)(1.0);
-    return std::move(shared->result);
+    return result;
 }
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 [[noreturn]] void raiseFailure(const JobResult& result, bool fromFile)
 {
@@ -182,7 +157,20 @@ JobResult runWithGilReleased(const std::function<JobResult(const JobOptions&)>& 
     case Status::BadParameters:
         raise(PyExc_ValueError, result.error);
     case Status::BadInput:
-        raise(fromFile ? PyExc_OSError : PyExc_ValueError, result.error);
+        if (fromFile)
+            raise(PyExc_OSError, "cannot read " + quoted(result.path) + ": " + result.problem);
+        raise(PyExc_ValueError, result.error);
+    case Status::SameFile:
+        raise(PyExc_ValueError, "input and output are the same file (" + quoted(result.path)
+                                    + "); the input is never replaced");
+    case Status::BadOutput:
+        raise(PyExc_OSError, "cannot write " + quoted(result.path) + ": " + result.problem);
+    case Status::OutputExists:
+        raise(PyExc_FileExistsError,
+              quoted(result.path) + " exists already (overwrite=True replaces it)");
+    case Status::TooLarge:
+    case Status::InputChanged:
+        raise(PyExc_OSError, result.error);
     case Status::OutOfMemory:
         raise(PyExc_MemoryError, result.error);
     case Status::Done:
@@ -290,16 +278,15 @@ py::array smooth(const py::object& image, double lam, double kappa, bool bilater
 {
     const RunSettings s = settings(lam, kappa, bilateral, sigmaS, sigmaR, device);
     const InputImage in = inputImage(image);
-    const cv::Mat mat = in.mat;
-    const JobResult result = runWithGilReleased(
-        [&](const JobOptions& options) { return quenza::runJob(mat, s.parameters, options); },
-        s.device, progress);
+    quenza::SmoothingRequest request;
+    request.image = in.mat;
+    request.parameters = s.parameters;
+    request.device = s.device;
+    const JobResult result = runWithGilReleased(std::move(request), progress);
     if (!result.ok())
         raiseFailure(result, false);
     return toArray(in.isFloat ? result.smoothed : result.eightBit, in.grey);
 }
-
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 void smoothFile(const fs::path& inputPath, const fs::path& outputPath, double lam, double kappa,
                 bool bilateral, double sigmaS, double sigmaR, const std::string& device,
@@ -308,31 +295,15 @@ void smoothFile(const fs::path& inputPath, const fs::path& outputPath, double la
     const std::string input = inputPath.string();
     const std::string output = outputPath.string();
     const RunSettings s = settings(lam, kappa, bilateral, sigmaS, sigmaR, device);
-    // Every check that can be made before the run is made before it, so a long
-    // run never ends in a refusal that could have come at once.
-    if (quenza::sameFile(input, output))
-        raise(PyExc_ValueError, "input and output are the same file (" + quoted(input) + "); the input is never replaced");
-    const quenza::ImageFileCheck check = quenza::checkImageFile(input);
-    if (!check.ok())
-        raise(PyExc_OSError, "cannot read " + quoted(input) + ": " + check.problem);
-    if (const std::string problem = quenza::imageWriteProblem(output); !problem.empty())
-        raise(PyExc_OSError, "cannot write " + quoted(output) + ": " + problem);
-    struct stat existing {};
-    if (!overwrite && ::lstat(output.c_str(), &existing) == 0)
-        raise(PyExc_FileExistsError, quoted(output) + " exists already (overwrite=True replaces it)");
-
-    const JobResult result = runWithGilReleased(
-        [&](const JobOptions& options) { return quenza::runJob(input, s.parameters, options); },
-        s.device, progress);
+    quenza::SmoothingRequest request;
+    request.inputFile = input;
+    request.outputFile = output;
+    request.replaceOutput = overwrite;
+    request.parameters = s.parameters;
+    request.device = s.device;
+    const JobResult result = runWithGilReleased(std::move(request), progress);
     if (!result.ok())
         raiseFailure(result, true);
-    std::string problem;
-    {
-        const py::gil_scoped_release release;
-        problem = quenza::writeImageAtomically(output, result.eightBit);
-    }
-    if (!problem.empty())
-        raise(PyExc_OSError, "cannot write " + quoted(output) + ": " + problem);
 }
 
 std::vector<std::string> devices()
@@ -379,10 +350,13 @@ std::vector<double> timeJob(const py::object& image, double lam, double kappa, i
     p.kappa = float(kappa);
     const InputImage in = inputImage(image);
     std::vector<double> seconds;
+    quenza::SmoothingRequest request;
+    request.image = in.mat;
+    request.parameters = p;
     const py::gil_scoped_release release;
     for (int i = 0; i < repeats; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        const JobResult result = quenza::runJob(in.mat, p);
+        const JobResult result = quenza::runJob(request);
         seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!result.ok()) {
             const py::gil_scoped_acquire acquire;
@@ -401,7 +375,7 @@ PYBIND11_MODULE(_engine, m)
     const double kappa = shortestDecimal(defaults.kappa);
     const double sigmaS = shortestDecimal(defaults.sigmaS);
     const double sigmaR = shortestDecimal(defaults.sigmaR);
-    const char* device = quenza::deviceName(JobOptions{}.device);
+    const char* device = quenza::deviceName(quenza::SmoothingRequest{}.device);
 
     m.doc() = "The engine of quenza: sparse-gradient smoothing for arrays and image files.";
     m.attr("__version__") = QUENZA_VERSION;

@@ -21,7 +21,8 @@
 
 namespace {
 
-constexpr int kPollIntervalMs = 100;
+// How often the progress bar of a run in progress is brought up to date.
+constexpr int kBarIntervalMs = 100;
 // Zoom steps multiply or divide by the single-precision 1.2, computed in double.
 constexpr double kZoomStep = double(1.2f);
 constexpr float kMaxZoom = 5.0f;
@@ -59,9 +60,7 @@ ImageWidget::ImageWidget(QWidget* parent) : QWidget(parent), ui(new Ui::ImageWid
 
 ImageWidget::~ImageWidget()
 {
-    requestStop();
-    if (m_worker)
-        m_worker->wait();
+    // The worker stops and waits for its run as it goes.
     m_worker.reset();
     delete ui;
 }
@@ -353,20 +352,20 @@ const SmoothingJob& ImageWidget::job() const
 QString ImageWidget::caption(const SmoothingJob& job, bool withTime, float seconds) const
 {
     QString text;
-    if (job.useBilateral) {
+    if (job.parameters.useBilateral) {
         text = tr("Bilateral Filtering ( <span style='font-size:12pt;'>σ</span>"
                   "<span style='font-size:14pt;vertical-align:sub;'>s</span> = %1, "
                   "<span style='font-size:12pt;'>σ</span>"
                   "<span style='font-size:14pt;vertical-align:sub;'>r</span> = %2 ) "
                   "+ Quenza Smoothing ( λ = %3, κ = %4 )")
-                   .arg(double(job.sigmaS), 0, 'f', 2)
-                   .arg(double(job.sigmaR), 0, 'f', 2)
-                   .arg(double(job.lambda), 0, 'f', 3)
-                   .arg(double(job.kappa), 0, 'f', 3);
+                   .arg(double(job.parameters.sigmaS), 0, 'f', 2)
+                   .arg(double(job.parameters.sigmaR), 0, 'f', 2)
+                   .arg(double(job.parameters.lambda), 0, 'f', 3)
+                   .arg(double(job.parameters.kappa), 0, 'f', 3);
     } else {
         text = tr("λ = %1, κ = %2")
-                   .arg(double(job.lambda), 0, 'f', 3)
-                   .arg(double(job.kappa), 0, 'f', 3);
+                   .arg(double(job.parameters.lambda), 0, 'f', 3)
+                   .arg(double(job.parameters.kappa), 0, 'f', 3);
     }
     if (!m_note.isEmpty())
         text += QStringLiteral(" — ") + m_note;
@@ -377,8 +376,9 @@ QString ImageWidget::caption(const SmoothingJob& job, bool withTime, float secon
 
 void ImageWidget::startJob()
 {
-    if (m_worker)
+    if (m_started)
         return; // a page runs one job, once
+    m_started = true;
     ui->lbl_param->setText(caption(m_job, false, 0.0f));
     showText(tr("Generating..."));
     ui->pgb_progress->setValue(0);
@@ -388,40 +388,37 @@ void ImageWidget::startJob()
 
 void ImageWidget::startRun()
 {
-    // The previous worker, if any, has ended: its cell and flag are free again.
-    m_worker.reset();
-    m_stop.store(false, std::memory_order_relaxed);
-    m_progress.store(-1.0f, std::memory_order_relaxed);
     m_superseded = false;
     ui->lbl_param->setText(caption(m_job, false, 0.0f));
     ui->pgb_progress->setValue(0);
     ui->pgb_progress->show();
-    if (!m_pollTimer) {
-        m_pollTimer = new QTimer(this);
-        connect(m_pollTimer, &QTimer::timeout, this, &ImageWidget::updateProgess);
+    if (!m_barTimer) {
+        m_barTimer = new QTimer(this);
+        connect(m_barTimer, &QTimer::timeout, this, &ImageWidget::updateProgress);
     }
-    m_pollTimer->start(kPollIntervalMs);
+    m_barTimer->start(kBarIntervalMs);
 
-    m_worker = std::make_unique<WorkingThread>(m_job, &m_progress, &m_stop, m_source);
-    m_worker->start(QThread::InheritPriority);
+    m_worker = std::make_unique<WorkingThread>(m_job, m_source);
+    connect(m_worker.get(), &WorkingThread::finished, this, &ImageWidget::runEnded);
 }
 
-void ImageWidget::updateProgess()
+void ImageWidget::updateProgress()
 {
-    if (!m_worker || !m_pollTimer)
+    if (!m_worker)
         return;
-    if (!m_worker->isDone()) {
-        // The bar runs 0…1000, tenths of a per cent; -1 (not yet written) shows 0.
-        int v = int(m_progress.load(std::memory_order_relaxed) * 10.0f);
-        if (v < 0)
-            v = 0;
-        ui->pgb_progress->setValue(v);
-        m_pollTimer->start(kPollIntervalMs);
-        return;
-    }
+    // The bar runs 0…1000, tenths of a per cent; -1 (not yet written) shows 0.
+    ui->pgb_progress->setValue(std::max(0, int(m_worker->progress() * 10.0f)));
+}
 
-    m_pollTimer->stop();
-    if (m_worker->wasStopped())
+void ImageWidget::runEnded()
+{
+    if (!m_worker || m_worker.get() != sender())
+        return;
+    // The worker whose news this is goes once its signal has been delivered.
+    WorkingThread* ended = m_worker.release();
+    ended->deleteLater();
+    m_barTimer->stop();
+    if (ended->wasStopped())
         ++m_stoppedRuns;
     if (m_preview) {
         if (m_pending) {
@@ -432,22 +429,22 @@ void ImageWidget::updateProgess()
         }
         // Settings changed or the preview was turned off while this run went on:
         // its picture, if it has one, belongs to settings no longer asked for.
-        if (m_superseded || m_worker->wasStopped()) {
+        if (m_superseded || ended->wasStopped()) {
             showLastResult();
             return;
         }
     }
     ui->pgb_progress->setValue(1000);
-    if (m_worker->isFailed()) {
+    if (ended->isFailed()) {
         m_failed = true;
         m_resultImage.release();
-        showText(tr("The run failed: %1").arg(QString::fromStdString(m_worker->errorText())));
+        showText(tr("The run failed: %1").arg(QString::fromStdString(ended->errorText())));
     } else {
         m_failed = false;
-        m_resultImage = m_worker->result();
+        m_resultImage = ended->result();
         m_lastResult = m_resultImage;
         m_lastJob = m_job;
-        m_lastSeconds = m_worker->runningTime();
+        m_lastSeconds = ended->runningTime();
         ui->lbl_param->setText(caption(m_job, true, m_lastSeconds));
         ui->lbl_img->setVeiled(false);
         showPixels(m_resultImage);
@@ -471,7 +468,8 @@ void ImageWidget::supersede()
     if (!m_preview)
         return;
     m_superseded = true;
-    m_stop.store(true, std::memory_order_relaxed);
+    if (m_worker)
+        m_worker->requestStop();
     m_resultImage.release();
     if (showsPicture())
         ui->lbl_img->setVeiled(true);
@@ -499,7 +497,7 @@ void ImageWidget::stopPreview()
 {
     m_pending.reset();
     if (isRunning()) {
-        supersede(); // the poll shows the last picture once the run has ended
+        supersede(); // the last picture is shown once the run has ended
         return;
     }
     showLastResult();
@@ -524,8 +522,8 @@ void ImageWidget::showLastResult()
 
 bool ImageWidget::isRunning() const
 {
-    // The timer polls from startJob until the page has seen the job end.
-    return m_pollTimer && m_pollTimer->isActive();
+    // From startRun until the page has heard of the run's end.
+    return m_worker != nullptr;
 }
 
 bool ImageWidget::hasResult() const
@@ -545,5 +543,6 @@ cv::Mat ImageWidget::resultImage() const
 
 void ImageWidget::requestStop()
 {
-    m_stop.store(true, std::memory_order_relaxed);
+    if (m_worker)
+        m_worker->requestStop();
 }

@@ -94,8 +94,12 @@ public slots:
     void on_btn_fit_clicked();
     // Input left of the divider, result right of it (C).
     void on_btn_compare_toggled(bool on);
-    // One poll of the worker (every 100 ms while the job runs).
-    void updateProgess();
+    // Brings the progress bar up to date with the run in progress.
+    void updateProgress();
+
+private slots:
+    // The worker's run has ended: its picture, or its failure, is shown.
+    void runEnded();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -128,13 +132,11 @@ private:
     void updateCompareButton();
 
     Ui::ImageWidget* ui;
-    QTimer* m_pollTimer = nullptr;
+    QTimer* m_barTimer = nullptr;
     cv::Mat m_resultImage;
     cv::Mat m_displayPixels; // R, G, B pixels m_image refers to; never reallocated while shown
     SmoothingJob m_job;
-    quenza::ProgressCell m_progress{-1.0f};
-    quenza::StopFlag m_stop{false};
-    std::unique_ptr<WorkingThread> m_worker;
+    std::unique_ptr<WorkingThread> m_worker; // the run in progress, or null
     QImage m_image;
     float m_shownZoom = 0.0f; // the factor the label's pixmap was scaled with; 0: none
     cv::Mat m_comparison;      // B, G, R input photo a result page compares with
@@ -144,6 +146,7 @@ private:
     QPointF m_ownCentre{0.5, 0.5}; // likewise
     bool m_centring = false; // the page itself is moving the scroll bars
     bool m_failed = false;
+    bool m_started = false; // startJob has been called
 
     // Preview role.
     bool m_preview = false;

@@ -1,68 +1,81 @@
-// Worker thread of one smoothing job.
+// Worker of one smoothing run.
 #include "view/workingthread.h"
 
-#include "quenza/job.h"
+#include <QMetaObject>
 
-#include <utility>
+namespace {
 
-WorkingThread::WorkingThread(SmoothingJob job, quenza::ProgressCell* progress,
-                             const quenza::StopFlag* stop, cv::Mat source)
-    : QThread(nullptr), m_job(std::move(job)), m_source(std::move(source)), m_progress(progress),
-      m_stop(stop)
+quenza::SmoothingRequest requestFor(const SmoothingJob& job, const cv::Mat& source)
 {
+    quenza::SmoothingRequest request;
+    if (source.empty()) {
+        request.inputFile = job.fileName;
+        request.maxPixels = kMaxImagePixels;
+        request.expectedSize = cv::Size(job.width, job.height);
+    } else {
+        request.image = source;
+    }
+    request.parameters = job.parameters;
+    request.device = job.device;
+    return request;
 }
 
-WorkingThread::~WorkingThread()
+} // namespace
+
+WorkingThread::WorkingThread(const SmoothingJob& job, cv::Mat source, QObject* parent)
+    : QObject(parent)
 {
-    wait();
+    // The news goes through this object's event loop; the object outlives the
+    // run's thread (its destructor joins it), so the call never lands on a
+    // destroyed object, and Qt drops it if the object goes before it is delivered.
+    m_run = std::make_unique<quenza::BackgroundJob>(requestFor(job, source), [this] {
+        QMetaObject::invokeMethod(this, &WorkingThread::finished, Qt::QueuedConnection);
+    });
+}
+
+WorkingThread::~WorkingThread() = default;
+
+float WorkingThread::progress() const
+{
+    return m_run->progress();
+}
+
+void WorkingThread::requestStop()
+{
+    m_run->requestStop();
+}
+
+bool WorkingThread::wait(std::chrono::milliseconds timeout) const
+{
+    return m_run->waitFor(timeout);
 }
 
 bool WorkingThread::isDone() const
 {
-    return m_done.load(std::memory_order_acquire);
+    return m_run->finished();
 }
 
 bool WorkingThread::isFailed() const
 {
-    return m_failed;
+    return !m_run->result().ok();
 }
 
 bool WorkingThread::wasStopped() const
 {
-    return m_stopped;
+    return m_run->result().status == quenza::JobResult::Status::Stopped;
 }
 
 std::string WorkingThread::errorText() const
 {
-    return m_errorText;
+    return m_run->result().error;
 }
 
 float WorkingThread::runningTime() const
 {
-    return m_runningTime;
+    return m_run->result().seconds();
 }
 
 cv::Mat WorkingThread::result() const
 {
-    return m_result;
-}
-
-void WorkingThread::run()
-{
-    m_done.store(false, std::memory_order_relaxed);
-    quenza::JobOptions options;
-    options.device = m_job.useCpu ? quenza::Device::Cpu : quenza::Device::Gpu;
-    options.progress = m_progress;
-    options.stop = m_stop;
-    options.maxPixels = kMaxImagePixels;
-    options.expectedSize = cv::Size(m_job.width, m_job.height);
-    const quenza::JobResult outcome =
-        m_source.empty() ? quenza::runJob(m_job.fileName, m_job.parameters(), options)
-                         : quenza::runJob(m_source, m_job.parameters(), options);
-    m_failed = !outcome.ok();
-    m_stopped = outcome.status == quenza::JobResult::Status::Stopped;
-    m_errorText = outcome.error;
-    m_result = outcome.eightBit;
-    m_runningTime = outcome.seconds();
-    m_done.store(true, std::memory_order_release);
+    return m_run->result().eightBit;
 }

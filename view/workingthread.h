@@ -1,58 +1,59 @@
-// The thread that runs one smoothing job through the engine's job call and raises
-// its done flag. The result view polls it; it sends no signals.
+// The worker of one smoothing run: the engine's background job for a
+// SmoothingJob, which tells the view when the run has ended.
 #pragma once
 
-#include "quenza/run_control.h"
+#include "quenza/background_job.h"
 #include "view/smoothingjob.h"
 
-#include <QThread>
+#include <QObject>
 
 #include <opencv2/core.hpp>
 
-#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 
-class WorkingThread : public QThread {
+class WorkingThread : public QObject {
+    Q_OBJECT
 public:
-    // `progress` and `stop` belong to the caller and must outlive the thread's run.
-    // `stop` may be null; when set, the engine gives up at its next step. With a
-    // `source` image (8-bit B, G, R), the run smooths it instead of reading the
-    // job's file: a preview's photo, or a reduced copy of it.
-    WorkingThread(SmoothingJob job, quenza::ProgressCell* progress,
-                  const quenza::StopFlag* stop = nullptr, cv::Mat source = cv::Mat());
-    // Waits for a run still in progress: a QThread must not die while it runs.
-    // Set the stop flag first to make that wait short.
+    // Starts the run at once on a thread of its own. With a `source` image
+    // (8-bit B, G, R), the run smooths it instead of reading the job's file: a
+    // preview's photo, or a reduced copy of it.
+    explicit WorkingThread(const SmoothingJob& job, cv::Mat source = cv::Mat(),
+                           QObject* parent = nullptr);
+    // Asks a run still in progress to stop and waits for it, so nothing of the
+    // run outlives its worker.
     ~WorkingThread() override;
 
+    // Per cent done, -1 until the engine first reports.
+    float progress() const;
+    // Asks the engine to give up at its next step.
+    void requestStop();
+    // Waits up to `timeout` for the end of the run; true once it has ended.
+    bool wait(std::chrono::milliseconds timeout) const;
+
     // True once the run has ended, successfully or not. The readers below are
-    // meaningful only after this has returned true (acquire pairs with the
-    // worker's release, so the result, time and error text are visible).
+    // meaningful only after this has returned true.
     bool isDone() const;
 
-    // The run threw: the file became unreadable, memory ran out, the GPU failed, or
-    // it was stopped. errorText() tells which; result() stays empty.
+    // The run did not give a picture: the file became unreadable, memory ran out,
+    // the GPU failed, or it was stopped. errorText() tells which; result() stays
+    // empty.
     bool isFailed() const;
     bool wasStopped() const;
     std::string errorText() const;
 
-    // Seconds the pipeline call took, from a steady clock in whole milliseconds.
+    // Seconds the smoothing took, from a steady clock in whole milliseconds.
     float runningTime() const;
 
     // The 8-bit B, G, R result at the input's size; shares its pixels.
     cv::Mat result() const;
 
-protected:
-    void run() override;
+signals:
+    // The run has ended. Delivered through the event loop of the thread this
+    // object lives in, never on the run's own thread.
+    void finished();
 
 private:
-    SmoothingJob m_job;
-    cv::Mat m_source;
-    cv::Mat m_result;
-    quenza::ProgressCell* m_progress;
-    const quenza::StopFlag* m_stop;
-    float m_runningTime = 0.0f;
-    bool m_failed = false;
-    bool m_stopped = false;
-    std::string m_errorText;
-    std::atomic<bool> m_done{false};
+    std::unique_ptr<quenza::BackgroundJob> m_run;
 };

@@ -4,6 +4,7 @@
 
 #include "engine/common/image_codecs.h"
 #include "engine/common/image_probe.h"
+#include "engine/common/image_reading.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +24,7 @@ namespace {
 struct FileBytes {
     std::vector<unsigned char> bytes;
     std::string problem; // empty when read whole
+    int errorNumber = 0; // errno of the failed call, if one failed
 };
 
 FileBytes readRegularFile(const std::string& path)
@@ -32,13 +34,16 @@ FileBytes readRegularFile(const std::string& path)
     // refused below as soon as fstat shows what it is.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        result.errorNumber = errno;
         result.problem = std::strerror(errno);
         return result;
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
+        result.errorNumber = errno;
         result.problem = std::strerror(errno);
     } else if (S_ISDIR(info.st_mode)) {
+        result.errorNumber = EISDIR;
         result.problem = "it is a directory";
     } else if (!S_ISREG(info.st_mode)) {
         result.problem = "it is not a regular file";
@@ -51,8 +56,10 @@ FileBytes readRegularFile(const std::string& path)
             const ssize_t got = ::read(fd, result.bytes.data() + done, result.bytes.size() - done);
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got < 0)
+            if (got < 0) {
+                result.errorNumber = errno;
                 result.problem = std::strerror(errno);
+            }
             else if (got == 0)
                 break;
             else
@@ -69,6 +76,7 @@ ImageFileCheck checkBytes(const FileBytes& file, std::int64_t maxPixels)
     ImageFileCheck check;
     if (!file.problem.empty()) {
         check.problem = file.problem;
+        check.errorNumber = file.errorNumber;
         return check;
     }
     const ImageProbe probe = probeImage(file.bytes.data(), file.bytes.size());
@@ -155,19 +163,24 @@ std::vector<std::string> folderImageFiles(const std::string& folder, std::string
     return names;
 }
 
-ImageFileCheck checkImageFile(const std::string& path, std::int64_t maxPixels)
+ProbedImageFile readAndProbe(const std::string& path, std::int64_t maxPixels)
 {
-    return checkBytes(readRegularFile(path), maxPixels);
+    FileBytes file = readRegularFile(path);
+    ProbedImageFile probed;
+    static_cast<ImageFileCheck&>(probed) = checkBytes(file, maxPixels);
+    if (probed.ok())
+        probed.bytes = std::move(file.bytes);
+    return probed;
 }
 
-ImageFileRead readImageFile(const std::string& path, std::int64_t maxPixels)
+ImageFileRead decodeProbed(ProbedImageFile&& file)
 {
-    const FileBytes file = readRegularFile(path);
     ImageFileRead read;
-    static_cast<ImageFileCheck&>(read) = checkBytes(file, maxPixels);
+    static_cast<ImageFileCheck&>(read) = file;
     if (!read.ok())
         return read;
     read.image = decodeImage(file.bytes, read.format);
+    std::vector<unsigned char>().swap(file.bytes); // the encoded bytes are done with
     // The orientation a photo records may turn it a quarter, so either way round
     // matches the header; anything else means the header lied.
     const bool sizeAsHeader =
@@ -179,6 +192,16 @@ ImageFileRead readImageFile(const std::string& path, std::int64_t maxPixels)
         read.problem = "the image data is damaged";
     }
     return read;
+}
+
+ImageFileCheck checkImageFile(const std::string& path, std::int64_t maxPixels)
+{
+    return checkBytes(readRegularFile(path), maxPixels);
+}
+
+ImageFileRead readImageFile(const std::string& path, std::int64_t maxPixels)
+{
+    return decodeProbed(readAndProbe(path, maxPixels));
 }
 
 } // namespace quenza

@@ -1,21 +1,11 @@
 // Image form conversions shared by the CPU and GPU pipelines and their callers.
 #include "engine/common/image_formats.h"
 
-#include "quenza/image_file.h"
-
 namespace quenza {
 
 int paddedExtent(int extent)
 {
     return (extent + kPaddingQuantum - 1) / kPaddingQuantum * kPaddingQuantum;
-}
-
-cv::Mat readColourImage(const std::string& fileName)
-{
-    ImageFileRead read = readImageFile(fileName);
-    if (!read.ok())
-        CV_Error(cv::Error::StsObjectNotFound, unreadableText(fileName, read.problem));
-    return read.image;
 }
 
 std::string unreadableText(const std::string& fileName, const std::string& problem)

@@ -19,12 +19,6 @@ constexpr int kPaddingQuantum = 256;
 // Smallest multiple of 256 that is ≥ extent (an extent of 0 stays 0).
 int paddedExtent(int extent);
 
-// Reads an image file as 8-bit B, G, R (grey files give three equal channels, an
-// alpha channel is dropped), by readImageFile without a size limit. Throws
-// cv::Exception (StsObjectNotFound) with unreadableText when it is missing, not
-// a regular file, cut short, damaged or not an image.
-cv::Mat readColourImage(const std::string& fileName);
-
 // "cannot read the image file "NAME": PROBLEM".
 std::string unreadableText(const std::string& fileName, const std::string& problem);
 

@@ -4,6 +4,7 @@
 #include "quenza/image_file.h"
 
 #include "engine/common/image_codecs.h"
+#include "engine/common/image_writing.h"
 
 
 #include <cerrno>
@@ -102,6 +103,51 @@ void syncFolder(const fs::path& folder)
     }
 }
 
+// Gives the new file the owner and group of the one it replaces, where this
+// process may (as root, or a group it belongs to). Returns a note when the
+// owner could not be kept: the file changes hands, which its owner should hear.
+// Called before fchmod, since a change of owner clears the set-id bits.
+std::string keepOwner(int fd, const struct stat& existing)
+{
+    if (existing.st_uid == ::geteuid() && existing.st_gid == ::getegid())
+        return {};
+    if (::fchown(fd, existing.st_uid, existing.st_gid) == 0)
+        return {};
+    if (existing.st_gid != ::getegid())
+        (void)::fchown(fd, uid_t(-1), existing.st_gid); // keeps the group where we are in it
+    if (existing.st_uid == ::geteuid())
+        return {};
+    return "it belonged to user " + std::to_string(existing.st_uid)
+           + " and now belongs to this one, who may not give it back";
+}
+
+ImageWrite failed(std::string problem, int errorNumber)
+{
+    ImageWrite outcome;
+    outcome.problem = std::move(problem);
+    outcome.errorNumber = errorNumber;
+    return outcome;
+}
+
+// Renames the finished temporary file to `target`. Without `replace`, the
+// rename happens only where no file exists at that instant, so two writers
+// racing for one name never replace each other: renameat2's no-replace flag,
+// or on file systems without it a hard link, which fails on an existing name
+// just the same. False with errno set (EEXIST: the name was taken).
+bool putInPlace(const std::string& temporary, const std::string& target, bool replace)
+{
+    if (replace)
+        return std::rename(temporary.c_str(), target.c_str()) == 0;
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    if (::link(temporary.c_str(), target.c_str()) != 0)
+        return false;
+    ::unlink(temporary.c_str());
+    return true;
+}
+
 // Why no encoder can be chosen for `path`, or an empty string.
 std::string formatProblem(const std::string& path)
 {
@@ -157,45 +203,62 @@ std::string imageWriteProblem(const std::string& path)
     return {};
 }
 
-std::string writeImageAtomically(const std::string& path, const cv::Mat& image)
+ImageWrite writeImage(const std::string& path, const cv::Mat& image, bool replace)
 {
     if (std::string problem = formatProblem(path); !problem.empty())
-        return problem;
+        return failed(problem, 0);
     const std::string extension = fs::path(path).extension().string();
 
     const std::string target = resolveLinks(path);
     struct stat existing {};
     const bool exists = ::stat(target.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode))
-        return "it is a directory";
+        return failed("it is a directory", EISDIR);
 
     std::vector<uchar> bytes;
     if (std::string problem = encodeImage(extension, image, bytes); !problem.empty())
-        return problem;
+        return failed(problem, 0);
 
     // A short name: the final name may already be near the 255-byte limit.
     const fs::path folder = fs::path(target).parent_path();
     std::string temporary = (folder / ".qz-XXXXXX").string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
-        return errnoText();
+        return failed(errnoText(), errno);
 
-    std::string failure;
+    ImageWrite outcome;
+    auto fail = [&outcome] {
+        if (outcome.ok()) {
+            outcome.errorNumber = errno;
+            outcome.problem = errnoText();
+        }
+    };
+    if (exists)
+        outcome.note = keepOwner(fd, existing);
     const mode_t mode = exists ? (existing.st_mode & 07777) : (0666 & ~processUmask());
     if (::fchmod(fd, mode) != 0)
-        failure = errnoText();
-    if (failure.empty() && writeAll(fd, bytes, failure) && ::fsync(fd) != 0)
-        failure = errnoText();
-    if (::close(fd) != 0 && failure.empty())
-        failure = errnoText();
-    if (failure.empty() && std::rename(temporary.c_str(), target.c_str()) != 0)
-        failure = errnoText();
-    if (!failure.empty()) {
+        fail();
+    if (outcome.ok() && !writeAll(fd, bytes, outcome.problem))
+        outcome.errorNumber = errno;
+    if (outcome.ok() && ::fsync(fd) != 0)
+        fail();
+    if (::close(fd) != 0)
+        fail();
+    if (outcome.ok() && !putInPlace(temporary, target, replace))
+        fail();
+    if (!outcome.ok()) {
         ::unlink(temporary.c_str());
-        return failure;
+        if (outcome.errorNumber == EEXIST)
+            outcome.problem = "it exists already";
+        return outcome;
     }
     syncFolder(folder);
-    return {};
+    return outcome;
+}
+
+std::string writeImageAtomically(const std::string& path, const cv::Mat& image)
+{
+    return writeImage(path, image, true).problem;
 }
 
 } // namespace quenza

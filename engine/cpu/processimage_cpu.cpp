@@ -9,21 +9,11 @@
 
 namespace quenza {
 
-cv::Mat processImageCpu(const std::string& fileName, float lambda, float kappa,
-                        bool useBilateral, float sigmaS, float sigmaR, ProgressCell* progress,
-                        const StopFlag* stop)
-{
-    // Bad parameters fail before the file is read or any time is spent filtering.
-    checkRunParameters(lambda, kappa, useBilateral, sigmaS, sigmaR);
-    return smoothImageCpu(readColourImage(fileName), lambda, kappa, useBilateral, sigmaS, sigmaR,
-                          progress, stop);
-}
-
-cv::Mat smoothImageCpu(const cv::Mat& image, float lambda, float kappa, bool useBilateral,
-                       float sigmaS, float sigmaR, ProgressCell* progress, const StopFlag* stop)
+cv::Mat processImageCpu(const cv::Mat& image, const SmoothingParameters& parameters,
+                        ProgressCell* progress, const StopFlag* stop)
 {
     CV_Assert(image.type() == CV_8UC3 || image.type() == CV_32FC3);
-    checkRunParameters(lambda, kappa, useBilateral, sigmaS, sigmaR);
+    const auto [lambda, kappa, useBilateral, sigmaS, sigmaR] = parameters;
 
     // The whole run counts once in the core budget, pre-filter and solver alike.
     const CpuRunSlot slot;

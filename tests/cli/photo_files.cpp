@@ -47,7 +47,10 @@ void writePhoto(const std::string& path, int cols, int rows, const std::string& 
 
 cv::Mat singleRunResult(const std::string& input, const SmoothingParameters& parameters)
 {
-    const JobResult result = runJob(input, parameters);
+    SmoothingRequest request;
+    request.inputFile = input;
+    request.parameters = parameters;
+    const JobResult result = runJob(request);
     EXPECT_TRUE(result.ok()) << input << ": " << result.error;
     return result.eightBit;
 }

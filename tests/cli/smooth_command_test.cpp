@@ -79,7 +79,7 @@ TEST_F(SmoothCommand, WritesTheWorkersEightBitResult)
     EXPECT_NE(o.output.find("Running time "), std::string::npos) << o.output;
     EXPECT_EQ(o.output.back(), '\n');
     const cv::Mat written = cv::imread(out, cv::IMREAD_UNCHANGED);
-    const cv::Mat expected = toEightBit(processImageCpu(input, 0.03f, 2.0f, true, 4.0f, 0.1f, nullptr));
+    const cv::Mat expected = toEightBit(test::smoothFileCpu(input, 0.03f, 2.0f, true, 4.0f, 0.1f, nullptr));
     ASSERT_EQ(written.type(), CV_8UC3);
     EXPECT_EQ(cv::norm(written, expected, cv::NORM_INF), 0.0);
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"in.png", "out.png"}));
@@ -94,7 +94,7 @@ TEST_F(SmoothCommand, EmulatedDeviceWritesTheGpuPipelinesResult)
     ASSERT_EQ(o.status, 0) << o.output;
     EXPECT_EQ(o.output, "");
     const cv::Mat expected = toEightBit(
-        processImageGpuOn(GpuDevice::Emulated, input, 0.02f, 8.0f, false, 4.0f, 0.1f, nullptr));
+        processImageGpu(GpuDevice::Emulated, test::readPhoto(input), {0.02f, 8.0f}, nullptr));
     EXPECT_EQ(cv::norm(cv::imread(out, cv::IMREAD_UNCHANGED), expected, cv::NORM_INF), 0.0);
 }
 

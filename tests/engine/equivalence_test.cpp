@@ -25,7 +25,7 @@ namespace {
 cv::Mat straightforwardPipeline(const std::string& path, bool bilateral, float lambda,
                                 float kappa)
 {
-    const cv::Mat image = readColourImage(path);
+    const cv::Mat image = test::readPhoto(path);
     cv::Mat working = padToWorkingSize(image);
     if (bilateral) {
         const cv::Mat packedIn = packBgr0(working);
@@ -90,7 +90,7 @@ TEST_P(EngineAgainstStraightforward, PipelineResultsAgreeToTheLevel)
     test::writeImage(path, photo);
 
     setKernelChoice(c.path);
-    const cv::Mat fast = processImageCpu(path, 0.02f, 2.0f, c.bilateral, 4.0f, 0.1f, nullptr);
+    const cv::Mat fast = test::smoothFileCpu(path, 0.02f, 2.0f, c.bilateral, 4.0f, 0.1f, nullptr);
     const cv::Mat plain = straightforwardPipeline(path, c.bilateral, 0.02f, 2.0f);
     ASSERT_EQ(fast.size(), photo.size());
     const cv::Mat got = toEightBit(fast), want = toEightBit(plain);
@@ -272,11 +272,11 @@ TEST(ConcurrentRuns, GiveTheSameResultsAsRunsAlone)
 
     cv::Mat alone[3], together[3];
     for (int i = 0; i < 3; ++i)
-        alone[i] = processImageCpu(paths[i], 0.02f, 2.0f, bilateral[i], 4.0f, 0.1f, nullptr);
+        alone[i] = test::smoothFileCpu(paths[i], 0.02f, 2.0f, bilateral[i], 4.0f, 0.1f, nullptr);
     std::vector<std::thread> runs;
     for (int i = 0; i < 3; ++i)
         runs.emplace_back([&, i] {
-            together[i] = processImageCpu(paths[i], 0.02f, 2.0f, bilateral[i], 4.0f, 0.1f, nullptr);
+            together[i] = test::smoothFileCpu(paths[i], 0.02f, 2.0f, bilateral[i], 4.0f, 0.1f, nullptr);
         });
     for (auto& run : runs)
         run.join();

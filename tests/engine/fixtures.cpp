@@ -1,5 +1,8 @@
 #include "tests/engine/fixtures.h"
 
+#include "engine/cpu/processimage_cpu.h"
+#include "quenza/image_file.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
@@ -47,6 +50,20 @@ cv::Mat samplePhoto(const std::string& name)
     if (image.empty())
         ADD_FAILURE() << "sample photo missing: " << samplePath(name);
     return image;
+}
+
+cv::Mat readPhoto(const std::string& path)
+{
+    const ImageFileRead read = readImageFile(path);
+    EXPECT_TRUE(read.ok()) << path << ": " << read.problem;
+    return read.image;
+}
+
+cv::Mat smoothFileCpu(const std::string& path, float lambda, float kappa, bool bilateral,
+                      float sigmaS, float sigmaR, ProgressCell* progress, const StopFlag* stop)
+{
+    return processImageCpu(readPhoto(path), {lambda, kappa, bilateral, sigmaS, sigmaR}, progress,
+                           stop);
 }
 
 void writeImage(const std::string& path, const cv::Mat& image)

@@ -1,5 +1,6 @@
 // Reading an image file's size and completeness from its bytes alone.
 #include "engine/common/image_probe.h"
+#include "quenza/image_file.h"
 
 #include "engine/common/image_formats.h"
 
@@ -100,11 +101,7 @@ cv::Mat decode(const Bytes& bytes)
     const std::string path = dir.file("image");
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 std::streamsize(bytes.size()));
-    try {
-        return readColourImage(path);
-    } catch (const cv::Exception&) {
-        return {};
-    }
+    return readImageFile(path).image; // empty when refused
 }
 
 // Mild noise, in the value range of the image's depth.

@@ -3,6 +3,8 @@
 #include "quenza/job.h"
 
 #include "engine/common/image_formats.h"
+#include "engine/common/image_reading.h"
+#include "engine/common/image_writing.h"
 #include "engine/cpu/processimage_cpu.h"
 #include "engine/gpu/gpu_turn.h"
 #include "engine/gpu/processimage_gpu.h"
@@ -13,7 +15,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -45,6 +49,26 @@ cv::Mat photo(int cols, int rows)
     return test::samplePhoto("coffee.png")(cv::Rect(0, 0, cols, rows)).clone();
 }
 
+SmoothingRequest fileRequest(const std::string& path, const SmoothingParameters& p = {},
+                             Device device = Device::Cpu)
+{
+    SmoothingRequest request;
+    request.inputFile = path;
+    request.parameters = p;
+    request.device = device;
+    return request;
+}
+
+SmoothingRequest imageRequest(const cv::Mat& image, const SmoothingParameters& p = {},
+                              Device device = Device::Cpu)
+{
+    SmoothingRequest request;
+    request.image = image;
+    request.parameters = p;
+    request.device = device;
+    return request;
+}
+
 class Job : public ::testing::Test {
 protected:
     test::TempDir dir;
@@ -70,15 +94,12 @@ TEST_P(JobOnAFile, GivesThePipelinesResultAndItsRunningTime)
     SmoothingParameters p = quick();
     p.useBilateral = c.bilateral;
 
-    const cv::Mat expected =
-        c.device == Device::Cpu
-            ? processImageCpu(path, p.lambda, p.kappa, p.useBilateral, p.sigmaS, p.sigmaR, nullptr)
-            : processImageGpuOn(GpuDevice::Emulated, path, p.lambda, p.kappa, p.useBilateral,
-                                p.sigmaS, p.sigmaR, nullptr);
-    JobOptions options;
-    options.device = c.device;
+    const cv::Mat read = readImageFile(path).image;
+    const cv::Mat expected = c.device == Device::Cpu
+                                 ? processImageCpu(read, p, nullptr)
+                                 : processImageGpu(GpuDevice::Emulated, read, p, nullptr);
     const auto t0 = std::chrono::steady_clock::now();
-    const JobResult result = runJob(path, p, options);
+    const JobResult result = runJob(fileRequest(path, p, c.device));
     const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - t0);
     ASSERT_EQ(result.status, Status::Done) << result.error;
@@ -111,17 +132,13 @@ class JobInMemory : public Job, public ::testing::WithParamInterface<MemoryCase>
 protected:
     JobResult run(const cv::Mat& image)
     {
-        JobOptions options;
-        options.device = GetParam().device;
-        return runJob(image, quick(), options);
+        return runJob(imageRequest(image, quick(), GetParam().device));
     }
     JobResult runFile(const cv::Mat& image)
     {
         const std::string path = dir.file("image.png");
         test::writeImage(path, image);
-        JobOptions options;
-        options.device = GetParam().device;
-        return runJob(path, quick(), options);
+        return runJob(fileRequest(path, quick(), GetParam().device));
     }
 };
 
@@ -182,8 +199,7 @@ TEST_P(JobInMemory, FloatInputGoesToThePipelineInItsForm)
     ASSERT_TRUE(fromFloat.ok()) << fromFloat.error;
     const SmoothingParameters p = quick();
     if (GetParam().device == Device::Cpu) {
-        const cv::Mat expected =
-            smoothImageCpu(unit, p.lambda, p.kappa, false, p.sigmaS, p.sigmaR, nullptr);
+        const cv::Mat expected = processImageCpu(unit, p, nullptr);
         EXPECT_EQ(difference(fromFloat.smoothed, expected), 0.0);
         const JobResult fromBytes = run(photo(120, 80));
         ASSERT_TRUE(fromBytes.ok()) << fromBytes.error;
@@ -211,14 +227,32 @@ TEST_F(Job, RefusedParametersCarryTheRulesText)
     const std::string path = dir.file("in.png");
     test::writeImage(path, photo(64, 48));
     ProgressCell progress{-1.0f};
-    JobOptions options;
-    options.progress = &progress;
-    for (const JobResult& result : {runJob(path, p, options), runJob(photo(64, 48), p, options)}) {
+    for (const JobResult& result :
+         {runJob(fileRequest(path, p), &progress), runJob(imageRequest(photo(64, 48), p), &progress)}) {
         EXPECT_EQ(result.status, Status::BadParameters);
         EXPECT_EQ(result.error, "kappa " + problem->text);
         EXPECT_TRUE(result.smoothed.empty());
     }
     EXPECT_EQ(progress.load(), -1.0f);
+}
+
+// A σ the pre-filter could not use is refused whether or not the pre-filter is
+// on, so a bad value is never merely dormant.
+TEST_F(Job, RefusedSigmasWithOrWithoutThePreFilter)
+{
+    const std::string path = dir.file("in.png");
+    test::writeImage(path, photo(16, 16));
+    for (const auto& [s, r] : {std::pair{-1.0f, 0.1f}, {4.0f, NAN}, {INFINITY, 0.1f}}) {
+        for (const bool bilateral : {false, true}) {
+            SmoothingParameters p = quick();
+            p.useBilateral = bilateral;
+            p.sigmaS = s;
+            p.sigmaR = r;
+            const JobResult result = runJob(fileRequest(path, p));
+            EXPECT_EQ(result.status, Status::BadParameters) << s << " " << r << " " << bilateral;
+            EXPECT_EQ(result.error.rfind("sigma_", 0), 0u) << result.error;
+        }
+    }
 }
 
 // The slowest choice the desktop program offers is a run the engine accepts.
@@ -236,6 +270,7 @@ struct BadInputCase {
     const char* name;
     const char* mentions;
     JobResult (*run)(const test::TempDir& dir);
+    Status status = Status::BadInput;
 };
 
 void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
@@ -245,57 +280,63 @@ class JobBadInput : public Job, public ::testing::WithParamInterface<BadInputCas
 TEST_P(JobBadInput, IsReportedBeforeAnyWork)
 {
     const JobResult result = GetParam().run(dir);
-    EXPECT_EQ(result.status, Status::BadInput) << result.error;
+    EXPECT_EQ(result.status, GetParam().status) << result.error;
     EXPECT_NE(result.error.find(GetParam().mentions), std::string::npos) << result.error;
     EXPECT_TRUE(result.smoothed.empty());
     EXPECT_TRUE(result.eightBit.empty());
 }
 
-JobResult runOnFile(const test::TempDir& dir, const cv::Mat& image, const JobOptions& options)
+JobResult runOnFile(const test::TempDir& dir, const cv::Mat& image, SmoothingRequest request)
 {
-    const std::string path = dir.file("in.png");
-    test::writeImage(path, image);
-    return runJob(path, {}, options);
+    request.inputFile = dir.file("in.png");
+    test::writeImage(request.inputFile, image);
+    return runJob(request);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobBadInput,
     ::testing::Values(
         BadInputCase{"missingFile", "No such file",
-                     [](const test::TempDir& dir) { return runJob(dir.file("missing.png"), {}); }},
+                     [](const test::TempDir& dir) { return runJob(fileRequest(dir.file("missing.png"))); }},
         BadInputCase{"textFile", "text.png",
                      [](const test::TempDir& dir) {
                          std::ofstream(dir.file("text.png")) << "not an image";
-                         return runJob(dir.file("text.png"), {});
+                         return runJob(fileRequest(dir.file("text.png")));
                      }},
+        BadInputCase{"folder", "directory",
+                     [](const test::TempDir& dir) { return runJob(fileRequest(dir.path().string())); }},
         BadInputCase{"tooLarge", "120 × 80",
                      [](const test::TempDir& dir) {
-                         JobOptions options;
-                         options.maxPixels = 120 * 80 - 1;
-                         return runOnFile(dir, photo(120, 80), options);
-                     }},
+                         SmoothingRequest request;
+                         request.maxPixels = 120 * 80 - 1;
+                         return runOnFile(dir, photo(120, 80), request);
+                     },
+                     Status::TooLarge},
         BadInputCase{"tooLargeOnTheEmulatedDevice", "120 × 80",
                      [](const test::TempDir& dir) {
-                         JobOptions options;
-                         options.device = Device::Emulated;
-                         options.maxPixels = 120 * 80 - 1;
-                         return runOnFile(dir, photo(120, 80), options);
-                     }},
+                         SmoothingRequest request;
+                         request.device = Device::Emulated;
+                         request.maxPixels = 120 * 80 - 1;
+                         return runOnFile(dir, photo(120, 80), request);
+                     },
+                     Status::TooLarge},
         BadInputCase{"changedSize", "120 × 80",
                      [](const test::TempDir& dir) {
-                         JobOptions options;
-                         options.expectedSize = cv::Size(121, 80);
-                         return runOnFile(dir, photo(120, 80), options);
-                     }},
+                         SmoothingRequest request;
+                         request.expectedSize = cv::Size(121, 80);
+                         return runOnFile(dir, photo(120, 80), request);
+                     },
+                     Status::InputChanged},
         BadInputCase{"fourChannels", "channels",
                      [](const test::TempDir&) {
-                         return runJob(cv::Mat(48, 64, CV_8UC4, cv::Scalar::all(9)), {});
+                         return runJob(imageRequest(cv::Mat(48, 64, CV_8UC4, cv::Scalar::all(9))));
                      }},
         BadInputCase{"sixteenBits", "8-bit",
                      [](const test::TempDir&) {
-                         return runJob(cv::Mat(48, 64, CV_16UC3, cv::Scalar::all(9)), {});
+                         return runJob(imageRequest(cv::Mat(48, 64, CV_16UC3, cv::Scalar::all(9))));
                      }},
-        BadInputCase{"empty", "non-empty", [](const test::TempDir&) { return runJob(cv::Mat(), {}); }}),
+        BadInputCase{"empty", "non-empty",
+                     [](const test::TempDir&) { return runJob(imageRequest(cv::Mat())); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A photo turned a quarter by the orientation it records still has the size
@@ -304,11 +345,11 @@ TEST_F(Job, AnExpectedSizeEitherWayRoundIsAccepted)
 {
     const std::string path = dir.file("in.png");
     test::writeImage(path, photo(64, 48));
-    JobOptions options;
-    options.expectedSize = cv::Size(64, 48);
-    EXPECT_EQ(runJob(path, quick(), options).status, Status::Done);
-    options.expectedSize = cv::Size(48, 64);
-    EXPECT_EQ(runJob(path, quick(), options).status, Status::Done);
+    SmoothingRequest request = fileRequest(path, quick());
+    request.expectedSize = cv::Size(64, 48);
+    EXPECT_EQ(runJob(request).status, Status::Done);
+    request.expectedSize = cv::Size(48, 64);
+    EXPECT_EQ(runJob(request).status, Status::Done);
 }
 
 TEST_F(Job, TheCardWhereNoneAnswersIsADeviceFailure)
@@ -317,12 +358,108 @@ TEST_F(Job, TheCardWhereNoneAnswersIsADeviceFailure)
         GTEST_SKIP() << "a CUDA device answers here (or the build emulates it)";
     const std::string path = dir.file("in.png");
     test::writeImage(path, photo(64, 48));
-    JobOptions options;
-    options.device = Device::Gpu;
-    for (const JobResult& result : {runJob(path, {}, options), runJob(photo(64, 48), {}, options)}) {
+    for (const JobResult& result : {runJob(fileRequest(path, {}, Device::Gpu)),
+                                    runJob(imageRequest(photo(64, 48), {}, Device::Gpu))}) {
         EXPECT_EQ(result.status, Status::DeviceFailure);
         EXPECT_EQ(result.error, deviceProblem(Device::Gpu));
     }
+}
+
+// --- Reading once, writing the output ---------------------------------------
+
+// What is decoded is what was probed and measured against the limit: a file
+// replaced after its header was read cannot slip a larger picture past it.
+TEST_F(Job, TheDecodedPixelsAreTheBytesThatWereProbed)
+{
+    const std::string path = dir.file("in.png");
+    test::writeImage(path, photo(40, 30));
+    ProbedImageFile probed = readAndProbe(path, 40 * 30);
+    ASSERT_TRUE(probed.ok()) << probed.problem;
+    test::writeImage(path, photo(400, 300)); // over the limit
+    const ImageFileRead read = decodeProbed(std::move(probed));
+    ASSERT_TRUE(read.ok()) << read.problem;
+    EXPECT_EQ(read.image.size(), cv::Size(40, 30));
+}
+
+std::vector<unsigned char> bytesOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(Job, WritesTheEightBitResultWhereAsked)
+{
+    SmoothingRequest request = fileRequest(dir.file("in.png"), quick());
+    test::writeImage(request.inputFile, photo(64, 48));
+    request.outputFile = dir.file("out.png");
+    const JobResult result = runJob(request);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(difference(cv::imread(request.outputFile, cv::IMREAD_COLOR), result.eightBit), 0.0);
+}
+
+struct OutputCase {
+    const char* name;
+    Status status;
+    const char* output;    // in the test's folder
+    bool exists;           // a file is there before the run
+    bool replace;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class JobOutput : public Job, public ::testing::WithParamInterface<OutputCase> {};
+
+// An output that cannot or must not be written is refused before anything is
+// computed, and whatever was there is left as it was.
+TEST_P(JobOutput, IsRefusedBeforeAnyWork)
+{
+    const OutputCase c = GetParam();
+    SmoothingRequest request = fileRequest(dir.file("in.png"), quick());
+    test::writeImage(request.inputFile, photo(64, 48));
+    request.outputFile = dir.file(c.output);
+    request.replaceOutput = c.replace;
+    if (c.exists)
+        std::ofstream(request.outputFile) << "an earlier result";
+    const auto before = bytesOf(request.outputFile);
+    const auto input = bytesOf(request.inputFile);
+
+    ProgressCell progress{-1.0f};
+    const JobResult result = runJob(request, &progress);
+    EXPECT_EQ(result.status, c.status) << result.error;
+    EXPECT_EQ(result.path, request.outputFile);
+    EXPECT_FALSE(result.problem.empty());
+    EXPECT_EQ(progress.load(), -1.0f) << "work was done";
+    EXPECT_EQ(bytesOf(request.outputFile), before);
+    EXPECT_EQ(bytesOf(request.inputFile), input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JobOutput,
+    ::testing::Values(OutputCase{"sameFile", Status::SameFile, "in.png", true, true},
+                      OutputCase{"sameFileByAnotherName", Status::SameFile, "./in.png", true, true},
+                      OutputCase{"existsWithoutReplace", Status::OutputExists, "old.png", true, false},
+                      OutputCase{"missingFolder", Status::BadOutput, "no/such/out.png", false, true},
+                      OutputCase{"unknownFormat", Status::BadOutput, "out.unknown", false, true},
+                      OutputCase{"noExtension", Status::BadOutput, "out", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without replace, the write puts its file in place only if no other has
+// appeared at that name meanwhile: the other writer's file survives.
+TEST_F(Job, AWriteThatMustNotReplaceKeepsAFileThatAppearedMeanwhile)
+{
+    const std::string path = dir.file("out.png");
+    std::ofstream(path) << "written by another run";
+    const ImageWrite written = writeImage(path, photo(16, 16), false);
+    EXPECT_EQ(written.errorNumber, EEXIST);
+    EXPECT_EQ(written.problem, "it exists already");
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "written by another run");
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+    const std::string fresh = dir.file("fresh.png");
+    EXPECT_TRUE(writeImage(fresh, photo(16, 16), false).ok());
+    EXPECT_EQ(cv::imread(fresh).size(), cv::Size(16, 16));
 }
 
 // --- Stopping -----------------------------------------------------------------
@@ -336,11 +473,7 @@ TEST_F(Job, StopIsHonouredWhileWaitingForTheGpu)
     StopFlag stop{false};
     ProgressCell progress{-1.0f};
     auto job = std::async(std::launch::async, [&] {
-        JobOptions options;
-        options.device = Device::Emulated;
-        options.stop = &stop;
-        options.progress = &progress;
-        return runJob(photo(64, 48), quick(), options);
+        return runJob(imageRequest(photo(64, 48), quick(), Device::Emulated), &progress, &stop);
     });
     // Whatever the job has reached by now, it cannot finish while the turn is held.
     EXPECT_EQ(job.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
@@ -353,9 +486,7 @@ TEST_F(Job, StopIsHonouredWhileWaitingForTheGpu)
     EXPECT_EQ(progress.load(), -1.0f);
 
     // The turn was not kept: a job after it runs.
-    JobOptions options;
-    options.device = Device::Emulated;
-    EXPECT_EQ(runJob(photo(64, 48), quick(), options).status, Status::Done);
+    EXPECT_EQ(runJob(imageRequest(photo(64, 48), quick(), Device::Emulated)).status, Status::Done);
 }
 
 // A stop flag set before the call: nothing is read or computed, on any device.
@@ -366,12 +497,12 @@ TEST_F(Job, StopSetBeforehandEndsTheJobAtOnce)
     StopFlag stop{true};
     for (const Device device : {Device::Cpu, Device::Emulated}) {
         ProgressCell progress{-1.0f};
-        JobOptions options;
-        options.device = device;
-        options.stop = &stop;
-        options.progress = &progress;
-        EXPECT_EQ(runJob(path, quick(), options).status, Status::Stopped) << deviceName(device);
-        EXPECT_EQ(runJob(photo(64, 48), quick(), options).status, Status::Stopped) << deviceName(device);
+        EXPECT_EQ(runJob(fileRequest(path, quick(), device), &progress, &stop).status,
+                  Status::Stopped)
+            << deviceName(device);
+        EXPECT_EQ(runJob(imageRequest(photo(64, 48), quick(), device), &progress, &stop).status,
+                  Status::Stopped)
+            << deviceName(device);
         EXPECT_EQ(progress.load(), -1.0f) << deviceName(device);
     }
 }

@@ -75,7 +75,7 @@ TEST_F(Pipeline, ResultHasTheFilesSizeWhateverTheMargin)
 {
     const auto path = dir.file("wide.png");
     test::writeImage(path, test::randomImage(200, 300, CV_8UC3, 0, 256, 3));
-    const cv::Mat result = processImageCpu(path, 0.02f, 2.0f, false, 4.0f, 0.1f, nullptr);
+    const cv::Mat result = test::smoothFileCpu(path, 0.02f, 2.0f, false, 4.0f, 0.1f, nullptr);
     EXPECT_EQ(result.type(), CV_32FC3);
     EXPECT_EQ(result.rows, 200);
     EXPECT_EQ(result.cols, 300);
@@ -85,7 +85,7 @@ TEST_F(Pipeline, SinglePixelImageComesBackUnchanged)
 {
     const auto path = dir.file("dot.png");
     test::writeImage(path, cv::Mat(1, 1, CV_8UC3, cv::Scalar(10, 100, 200)));
-    const cv::Mat result = processImageCpu(path, 0.02f, 2.0f, false, 4.0f, 0.1f, nullptr);
+    const cv::Mat result = test::smoothFileCpu(path, 0.02f, 2.0f, false, 4.0f, 0.1f, nullptr);
     ASSERT_EQ(result.size(), cv::Size(1, 1));
     EXPECT_EQ(toEightBit(result).at<cv::Vec3b>(0, 0), cv::Vec3b(10, 100, 200));
 }
@@ -94,7 +94,7 @@ TEST_F(Pipeline, GreyFileGivesThreeEqualChannels)
 {
     const auto path = dir.file("grey.png");
     test::writeImage(path, test::randomImage(40, 50, CV_8UC1, 0, 256, 6));
-    const cv::Mat result = processImageCpu(path, 0.02f, 2.0f, true, 4.0f, 0.1f, nullptr);
+    const cv::Mat result = test::smoothFileCpu(path, 0.02f, 2.0f, true, 4.0f, 0.1f, nullptr);
     std::vector<cv::Mat> channels;
     cv::split(result, channels);
     EXPECT_EQ(cv::norm(channels[0], channels[1], cv::NORM_INF), 0.0);
@@ -108,7 +108,7 @@ TEST_F(Pipeline, ProgressBandDependsOnThePreFilter)
     const float last = betaSchedule(0.02f, 2.0f).back();
     for (const bool bilateral : {false, true}) {
         ProgressCell cell{-1.0f};
-        processImageCpu(path, 0.02f, 2.0f, bilateral, 4.0f, 0.1f, &cell);
+        test::smoothFileCpu(path, 0.02f, 2.0f, bilateral, 4.0f, 0.1f, &cell);
         EXPECT_EQ(cell.load(), solverProgress(last, 0.02f, 2.0f, bilateral)) << bilateral;
     }
 }
@@ -118,38 +118,11 @@ TEST_F(Pipeline, PreFilterParametersMatterOnlyWhenItRuns)
     const auto path = dir.file("photo.png");
     test::writeImage(path, test::samplePhoto("coffee.png")(cv::Rect(200, 100, 64, 64)));
     const auto run = [&](bool bilateral, float s, float r) {
-        return toEightBit(processImageCpu(path, 0.02f, 2.0f, bilateral, s, r, nullptr));
+        return toEightBit(test::smoothFileCpu(path, 0.02f, 2.0f, bilateral, s, r, nullptr));
     };
     EXPECT_EQ(cv::norm(run(false, 4.0f, 0.1f), run(false, 1.0f, 0.9f), cv::NORM_INF), 0.0);
     EXPECT_GT(cv::norm(run(true, 4.0f, 0.1f), run(false, 4.0f, 0.1f), cv::NORM_INF), 0.0);
     EXPECT_GT(cv::norm(run(true, 4.0f, 0.1f), run(true, 1.0f, 0.1f), cv::NORM_INF), 0.0);
-}
-
-TEST_F(Pipeline, UnreadableFilesRaiseBeforeAnyWork)
-{
-    const auto text = dir.file("notes.png");
-    std::ofstream(text) << "this is not an image";
-    for (const std::string& path : {dir.file("missing.png"), text, dir.path().string()}) {
-        ProgressCell cell{-1.0f};
-        try {
-            processImageCpu(path, 0.02f, 2.0f, true, 4.0f, 0.1f, &cell);
-            FAIL() << "no exception for " << path;
-        } catch (const cv::Exception& e) {
-            EXPECT_EQ(e.code, cv::Error::StsObjectNotFound);
-            EXPECT_NE(e.err.find(path), std::string::npos) << e.err;
-        }
-        EXPECT_EQ(cell.load(), -1.0f);
-    }
-}
-
-TEST_F(Pipeline, InvalidSigmaIsRejectedOnlyWithThePreFilter)
-{
-    const auto path = dir.file("small.png");
-    test::writeImage(path, test::randomImage(8, 8, CV_8UC3, 0, 256, 1));
-    for (const auto& [s, r] : {std::pair{-1.0f, 0.1f}, {4.0f, NAN}, {INFINITY, 0.1f}}) {
-        EXPECT_THROW(processImageCpu(path, 0.02f, 2.0f, true, s, r, nullptr), cv::Exception);
-        EXPECT_NO_THROW(processImageCpu(path, 0.02f, 2.0f, false, s, r, nullptr));
-    }
 }
 
 TEST_F(Pipeline, StopRequestDuringThePreFilterEndsTheRun)
@@ -157,7 +130,7 @@ TEST_F(Pipeline, StopRequestDuringThePreFilterEndsTheRun)
     const auto path = dir.file("small.png");
     test::writeImage(path, test::randomImage(8, 8, CV_8UC3, 0, 256, 1));
     StopFlag stop{true};
-    EXPECT_THROW(processImageCpu(path, 0.02f, 2.0f, true, 4.0f, 0.1f, nullptr, &stop), RunStopped);
+    EXPECT_THROW(test::smoothFileCpu(path, 0.02f, 2.0f, true, 4.0f, 0.1f, nullptr, &stop), RunStopped);
 }
 
 } // namespace

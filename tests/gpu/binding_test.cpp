@@ -2,6 +2,7 @@
 #include "engine/gpu/cufft_binding.h"
 #include "engine/gpu/device_cuda.h"
 #include "engine/gpu/processimage_gpu.h"
+#include "quenza/devices.h"
 
 #include <gtest/gtest.h>
 

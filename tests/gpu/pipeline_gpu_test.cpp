@@ -3,6 +3,7 @@
 #include "engine/cpu/processimage_cpu.h"
 #include "engine/gpu/processimage_gpu.h"
 #include "engine/common/image_formats.h"
+#include "quenza/job.h"
 #include "tests/engine/fixtures.h"
 #include "tests/gpu/gpu_helpers.h"
 
@@ -25,8 +26,11 @@ protected:
     cv::Mat run(const std::string& file, float lambda, float kappa, bool bilateral,
                 ProgressCell* progress = nullptr)
     {
-        return processImageGpuOn(this->pipelineDevice(), file, lambda, kappa, bilateral, 4.0f,
-                                 0.1f, progress);
+        SmoothingParameters parameters;
+        parameters.lambda = lambda;
+        parameters.kappa = kappa;
+        parameters.useBilateral = bilateral;
+        return processImageGpu(this->pipelineDevice(), test::readPhoto(file), parameters, progress);
     }
 };
 
@@ -53,7 +57,7 @@ TEST_P(AgreesWithTheCpu, OnAPhotograph)
     test::writeImage(file, test::samplePhoto(c.photo)(c.crop));
 
     const cv::Mat device = run(file, c.lambda, c.kappa, c.bilateral);
-    const cv::Mat cpu = processImageCpu(file, c.lambda, c.kappa, c.bilateral, 4.0f, 0.1f, nullptr);
+    const cv::Mat cpu = test::smoothFileCpu(file, c.lambda, c.kappa, c.bilateral, 4.0f, 0.1f, nullptr);
     ASSERT_EQ(device.size(), c.crop.size());
     ASSERT_EQ(device.type(), CV_32FC3);
 
@@ -130,19 +134,31 @@ TEST_P(GpuPipeline, GreyFileGivesThreeEqualChannels)
     EXPECT_EQ(cv::norm(planes[0], planes[2], cv::NORM_INF), 0.0);
 }
 
+// A run on the device is refused before any work, as on the CPU.
 TEST_P(GpuPipeline, RefusesBadInputBeforeAnyWork)
 {
     test::TempDir dir;
-    ProgressCell progress{-1.0f};
-    EXPECT_THROW(run(dir.file("missing.png"), 0.02f, 2.0f, false, &progress), cv::Exception);
     const std::string file = dir.file("ok.png");
     test::writeImage(file, test::randomImage(8, 8, CV_8UC3, 0, 256, 1));
-    EXPECT_THROW(run(file, 0.0f, 2.0f, false, &progress), cv::Exception);
-    EXPECT_THROW(run(file, 0.02f, 0.5f, false, &progress), cv::Exception);
-    EXPECT_THROW(processImageGpuOn(pipelineDevice(), file, 0.02f, 2.0f, true, NAN, 0.1f,
-                                   &progress),
-                 cv::Exception);
-    EXPECT_EQ(progress.load(), -1.0f);
+    const auto request = [&](const std::string& input, float lambda, float kappa, float sigmaS) {
+        SmoothingRequest r;
+        r.inputFile = input;
+        r.device = which() == test::TestDevice::Cuda ? Device::Gpu : Device::Emulated;
+        r.parameters.lambda = lambda;
+        r.parameters.kappa = kappa;
+        r.parameters.useBilateral = true;
+        r.parameters.sigmaS = sigmaS;
+        return r;
+    };
+    for (const SmoothingRequest& r :
+         {request(dir.file("missing.png"), 0.02f, 2.0f, 4.0f), request(file, 0.0f, 2.0f, 4.0f),
+          request(file, 0.02f, 0.5f, 4.0f), request(file, 0.02f, 2.0f, NAN)}) {
+        ProgressCell progress{-1.0f};
+        const JobResult result = runJob(r, &progress);
+        EXPECT_NE(result.status, JobResult::Status::Done);
+        EXPECT_TRUE(result.smoothed.empty());
+        EXPECT_EQ(progress.load(), -1.0f);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, GpuPipeline, ::testing::ValuesIn(test::kTestDevices),

@@ -227,11 +227,11 @@ void DocumentTest::freshPanelShowsStartValues()
     QVERIFY(!document.findChild<QCheckBox*>("chb_bilateral")->isChecked());
 
     const SmoothingJob job = document.currentJob();
-    QCOMPARE(job.lambda, 0.02f);
-    QCOMPARE(job.kappa, 2.0f);
-    QCOMPARE(job.useBilateral, false);
-    QCOMPARE(job.sigmaS, 4.0f);
-    QCOMPARE(job.sigmaR, 0.1f);
+    QCOMPARE(job.parameters.lambda, 0.02f);
+    QCOMPARE(job.parameters.kappa, 2.0f);
+    QCOMPARE(job.parameters.useBilateral, false);
+    QCOMPARE(job.parameters.sigmaS, 4.0f);
+    QCOMPARE(job.parameters.sigmaR, 0.1f);
     QCOMPARE(document.zoomFactor(), 1.0f);
     QCOMPARE(document.runCount(), 0);
 }
@@ -258,7 +258,7 @@ void DocumentTest::alphaSliderMapsToLambda()
     SubMainWindow document;
     document.findChild<QSlider*>("hsl_alpha")->setValue(position);
     QCOMPARE(document.findChild<QLabel*>("lbl_alphaValue")->text(), label);
-    QCOMPARE(document.currentJob().lambda, lambda);
+    QCOMPARE(document.currentJob().parameters.lambda, lambda);
 }
 
 void DocumentTest::alphaArrowKeyStepsByThousandth()
@@ -266,10 +266,10 @@ void DocumentTest::alphaArrowKeyStepsByThousandth()
     SubMainWindow document;
     auto* slider = document.findChild<QSlider*>("hsl_alpha");
     QTest::keyClick(slider, Qt::Key_Right);
-    QCOMPARE(document.currentJob().lambda, 0.021f);
+    QCOMPARE(document.currentJob().parameters.lambda, 0.021f);
     QTest::keyClick(slider, Qt::Key_Left);
     QTest::keyClick(slider, Qt::Key_Left);
-    QCOMPARE(document.currentJob().lambda, 0.019f);
+    QCOMPARE(document.currentJob().parameters.lambda, 0.019f);
     QCOMPARE(document.findChild<QLabel*>("lbl_alphaValue")->text(), QString("( 0.019 )"));
 }
 
@@ -301,8 +301,8 @@ void DocumentTest::sigmaSlidersMapToSigmas()
     document.findChild<QSlider*>(slider)->setValue(position);
     const QString valueLabel = slider == "hsl_sigmaS" ? "lbl_sigmaSValue" : "lbl_sigmaRValue";
     QCOMPARE(document.findChild<QLabel*>(valueLabel)->text(), label);
-    QCOMPARE(document.currentJob().sigmaS, sigmaS);
-    QCOMPARE(document.currentJob().sigmaR, sigmaR);
+    QCOMPARE(document.currentJob().parameters.sigmaS, sigmaS);
+    QCOMPARE(document.currentJob().parameters.sigmaR, sigmaR);
 }
 
 void DocumentTest::kappaListMapsToKappa_data()
@@ -330,7 +330,7 @@ void DocumentTest::kappaListMapsToKappa()
     list->setCurrentIndex(index == 3 ? 0 : 3);
     list->setCurrentIndex(index);
     QCOMPARE(list->currentText(), text);
-    QCOMPARE(document.currentJob().kappa, kappa);
+    QCOMPARE(document.currentJob().parameters.kappa, kappa);
 }
 
 void DocumentTest::bilateralBoxEnablesSigmaControlsAndKeepsValues()
@@ -351,21 +351,21 @@ void DocumentTest::bilateralBoxEnablesSigmaControlsAndKeepsValues()
 
     QTest::mouseClick(box, Qt::LeftButton);
     check(true);
-    QCOMPARE(document.currentJob().useBilateral, true);
+    QCOMPARE(document.currentJob().parameters.useBilateral, true);
     document.findChild<QSlider*>("hsl_sigmaS")->setValue(250);
     document.findChild<QSlider*>("hsl_sigmaR")->setValue(30);
 
     QTest::mouseClick(box, Qt::LeftButton);
     check(false);
-    QCOMPARE(document.currentJob().useBilateral, false);
+    QCOMPARE(document.currentJob().parameters.useBilateral, false);
     // Greyed out, not reset: the values come back with the box.
-    QCOMPARE(document.currentJob().sigmaS, 2.5f);
-    QCOMPARE(document.currentJob().sigmaR, 0.3f);
+    QCOMPARE(document.currentJob().parameters.sigmaS, 2.5f);
+    QCOMPARE(document.currentJob().parameters.sigmaR, 0.3f);
     QTest::mouseClick(box, Qt::LeftButton);
     check(true);
     QCOMPARE(document.findChild<QLabel*>("lbl_sigmaSValue")->text(), QString("( 2.50 )"));
-    QCOMPARE(document.currentJob().sigmaS, 2.5f);
-    QCOMPARE(document.currentJob().sigmaR, 0.3f);
+    QCOMPARE(document.currentJob().parameters.sigmaS, 2.5f);
+    QCOMPARE(document.currentJob().parameters.sigmaR, 0.3f);
 }
 
 void DocumentTest::processorFollowsClicks()
@@ -374,13 +374,13 @@ void DocumentTest::processorFollowsClicks()
     document.show();
     auto* cpu = document.findChild<QRadioButton*>("rdb_cpu");
     auto* gpu = document.findChild<QRadioButton*>("rdb_gpu");
-    QCOMPARE(document.currentJob().useCpu, false);
+    QCOMPARE(document.currentJob().useCpu(), false);
     QTest::mouseClick(cpu, Qt::LeftButton);
-    QCOMPARE(document.currentJob().useCpu, true);
+    QCOMPARE(document.currentJob().useCpu(), true);
     QTest::mouseClick(cpu, Qt::LeftButton);
-    QCOMPARE(document.currentJob().useCpu, true);
+    QCOMPARE(document.currentJob().useCpu(), true);
     QTest::mouseClick(gpu, Qt::LeftButton);
-    QCOMPARE(document.currentJob().useCpu, false);
+    QCOMPARE(document.currentJob().useCpu(), false);
 }
 
 void DocumentTest::resultTabsAreNumberedAcrossRunsAndProcessors()
@@ -417,10 +417,10 @@ void DocumentTest::resultTabsAreNumberedAcrossRunsAndProcessors()
     // Each run carries the panel's values at the moment Run was pressed.
     auto* last = qobject_cast<ImageWidget*>(tabs->widget(4));
     QVERIFY(last);
-    QCOMPARE(last->job().useCpu, true);
+    QCOMPARE(last->job().useCpu(), true);
     QCOMPARE(last->job().fileName, document->fileName());
     auto* gpuRun = qobject_cast<ImageWidget*>(tabs->widget(3));
-    QCOMPARE(gpuRun->job().useCpu, false);
+    QCOMPARE(gpuRun->job().useCpu(), false);
 
     // Let the CPU runs finish so the test ends quietly.
     for (int i = 1; i < tabs->count(); ++i) {

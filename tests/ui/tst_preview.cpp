@@ -48,7 +48,10 @@ QString captionOf(ImageWidget* page)
 // What the engine makes of `source` with the document's current settings.
 cv::Mat expectedResult(const cv::Mat& source, const SmoothingJob& job)
 {
-    return quenza::runJob(source, job.parameters()).eightBit;
+    quenza::SmoothingRequest request;
+    request.image = source;
+    request.parameters = job.parameters;
+    return quenza::runJob(request).eightBit;
 }
 
 } // namespace

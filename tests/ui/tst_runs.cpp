@@ -4,7 +4,7 @@
 #include "app/mainwindow.h"
 #include "document/processorflags.h"
 #include "document/submainwindow.h"
-#include "engine/cpu/processimage_cpu.h"
+#include "quenza/job.h"
 #include "engine/common/image_formats.h"
 #include "uitestsupport.h"
 #include "view/imagewidget.h"
@@ -174,8 +174,10 @@ void RunsTest::runShowsPictureAndSaves()
     }
     // It is what the engine computes for the same job.
     const SmoothingJob& job = page->job();
-    const cv::Mat expected = quenza::toEightBit(quenza::processImageCpu(
-        job.fileName, job.lambda, job.kappa, job.useBilateral, job.sigmaS, job.sigmaR, nullptr));
+    quenza::SmoothingRequest request;
+    request.inputFile = job.fileName;
+    request.parameters = job.parameters;
+    const cv::Mat expected = quenza::runJob(request).eightBit;
     QVERIFY(cv::norm(result, expected, cv::NORM_INF) <= 1.0);
 
     // Save writes that picture; B, G, R in means the file has the right colours.

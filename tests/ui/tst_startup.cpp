@@ -88,7 +88,7 @@ void StartupTest::warnsOncePerProbeOutcome()
     QCOMPARE(gpu->isEnabled(), gpuOffered);
     QCOMPARE(gpu->isChecked(), gpuOffered);
     QCOMPARE(cpu->isChecked(), !gpuOffered);
-    QCOMPARE(document.currentJob().useCpu, !gpuOffered);
+    QCOMPARE(document.currentJob().useCpu(), !gpuOffered);
 
     // Save starts disabled whatever the probe said.
     auto* save = window.findChild<QAction*>("actionSave_Image");

@@ -1,8 +1,9 @@
-// The worker thread: what it hands back after a run, a failure or a stop.
+// The worker: what it hands back after a run, a failure or a stop.
 // GoogleTest rather than Qt Test, so that the test script can also run it under
 // ThreadSanitizer (Qt Test's own watchdog thread trips it).
-#include "engine/cpu/processimage_cpu.h"
 #include "engine/common/image_formats.h"
+#include "engine/gpu/gpu_turn.h"
+#include "quenza/job.h"
 #include "view/workingthread.h"
 
 #include <gtest/gtest.h>
@@ -53,10 +54,10 @@ protected:
     fs::path m_dir;
 };
 
-// Waits for the worker and reads the done flag the way the view does.
+// Waits for the worker's run to end.
 void finish(WorkingThread& worker)
 {
-    ASSERT_TRUE(worker.wait(QDeadlineTimer(300000)));
+    ASSERT_TRUE(worker.wait(std::chrono::minutes(5)));
     ASSERT_TRUE(worker.isDone());
 }
 
@@ -72,14 +73,11 @@ TEST_P(WorkingThreadRun, GivesTheEngineResultInEightBits)
 {
     SmoothingJob job;
     job.fileName = writePattern(m_dir / "in.png", 48, 32);
-    job.useCpu = true;
-    job.kappa = GetParam().kappa;
-    job.useBilateral = GetParam().bilateral;
+    job.device = quenza::Device::Cpu;
+    job.parameters.kappa = GetParam().kappa;
+    job.parameters.useBilateral = GetParam().bilateral;
 
-    quenza::ProgressCell progress{-1.0f};
-    WorkingThread worker(job, &progress);
-    EXPECT_FALSE(worker.isDone());
-    worker.start();
+    WorkingThread worker(job);
     finish(worker);
     ASSERT_FALSE(worker.isFailed()) << worker.errorText();
     EXPECT_GE(worker.runningTime(), 0.0f);
@@ -89,14 +87,16 @@ TEST_P(WorkingThreadRun, GivesTheEngineResultInEightBits)
     ASSERT_EQ(result.size(), cv::Size(48, 32));
     // The same job run directly and converted the documented way (×255, rounded,
     // saturated) gives the same picture.
-    const cv::Mat expected = quenza::toEightBit(quenza::processImageCpu(
-        job.fileName, job.lambda, job.kappa, job.useBilateral, job.sigmaS, job.sigmaR, nullptr));
+    quenza::SmoothingRequest request;
+    request.inputFile = job.fileName;
+    request.parameters = job.parameters;
+    const cv::Mat expected = quenza::toEightBit(quenza::runJob(request).smoothed);
     EXPECT_LE(cv::norm(result, expected, cv::NORM_INF), 1.0);
     // The picture's two halves stay apart.
     EXPECT_GT(std::abs(int(result.at<cv::Vec3b>(16, 5)[0]) - int(result.at<cv::Vec3b>(16, 42)[0])),
               100);
-    // The engine got the cell and wrote it.
-    EXPECT_GE(progress.load(), 0.0f);
+    // The engine reported its progress.
+    EXPECT_GE(worker.progress(), 0.0f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, WorkingThreadRun,
@@ -121,10 +121,8 @@ TEST_P(WorkingThreadFailure, IsReportedNotThrown)
 
     SmoothingJob job;
     job.fileName = (m_dir / GetParam().file).string();
-    job.lambda = GetParam().lambda;
-    quenza::ProgressCell progress{-1.0f};
-    WorkingThread worker(job, &progress);
-    worker.start();
+    job.parameters.lambda = GetParam().lambda;
+    WorkingThread worker(job);
     finish(worker);
     EXPECT_TRUE(worker.isFailed());
     EXPECT_FALSE(worker.wasStopped());
@@ -139,18 +137,21 @@ INSTANTIATE_TEST_SUITE_P(Jobs, WorkingThreadFailure,
                                            FailureCase{"NegativeLambda", "in.png", -1.0f, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A run on the GPU waits for its turn: one stopped while waiting never starts.
 TEST_F(WorkingThreadTest, StopBeforeTheFirstStepGivesNoResult)
 {
     SmoothingJob job;
     job.fileName = writePattern(m_dir / "in.png", 64, 64);
-    quenza::ProgressCell progress{-1.0f};
-    quenza::StopFlag stop{true};
-    WorkingThread worker(job, &progress, &stop);
-    worker.start();
+    job.device = quenza::Device::Emulated;
+    auto held = std::make_unique<quenza::GpuTurn>(nullptr);
+    WorkingThread worker(job);
+    worker.requestStop();
+    held.reset();
     finish(worker);
     EXPECT_TRUE(worker.isFailed());
     EXPECT_TRUE(worker.wasStopped());
     EXPECT_TRUE(worker.result().empty());
+    EXPECT_EQ(worker.progress(), -1.0f);
 }
 
 TEST_F(WorkingThreadTest, StopWhileRunningEndsTheRun)
@@ -158,36 +159,29 @@ TEST_F(WorkingThreadTest, StopWhileRunningEndsTheRun)
     // κ 1.05 at 512 × 512: hundreds of iterations, far longer than stopping takes.
     SmoothingJob job;
     job.fileName = writePattern(m_dir / "big.png", 512, 512);
-    job.kappa = 1.05f;
-    quenza::ProgressCell progress{-1.0f};
-    quenza::StopFlag stop{false};
-    WorkingThread worker(job, &progress, &stop);
-    worker.start();
-    for (int i = 0; i < 6000 && progress.load() <= 0.0f && !worker.isDone(); ++i)
+    job.parameters.kappa = 1.05f;
+    WorkingThread worker(job);
+    for (int i = 0; i < 6000 && worker.progress() <= 0.0f && !worker.isDone(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GT(progress.load(), 0.0f);
-    stop.store(true);
+    ASSERT_GT(worker.progress(), 0.0f);
+    worker.requestStop();
     finish(worker);
     EXPECT_TRUE(worker.wasStopped());
     EXPECT_TRUE(worker.result().empty());
-    EXPECT_LT(progress.load(), 100.0f);
+    EXPECT_LT(worker.progress(), 100.0f);
 }
 
 TEST_F(WorkingThreadTest, SeveralWorkersAtOnce)
 {
     const std::string file = writePattern(m_dir / "in.png", 40, 40);
     constexpr int kWorkers = 3;
-    quenza::ProgressCell progress[kWorkers];
     std::vector<std::unique_ptr<WorkingThread>> workers;
     for (int i = 0; i < kWorkers; ++i) {
-        progress[i].store(-1.0f);
         SmoothingJob job;
         job.fileName = file;
-        job.useBilateral = (i == 1); // different progress bands side by side
-        workers.push_back(std::make_unique<WorkingThread>(job, &progress[i]));
+        job.parameters.useBilateral = (i == 1); // different progress bands side by side
+        workers.push_back(std::make_unique<WorkingThread>(job));
     }
-    for (auto& worker : workers)
-        worker->start();
     for (auto& worker : workers) {
         finish(*worker);
         ASSERT_FALSE(worker->isFailed()) << worker->errorText();

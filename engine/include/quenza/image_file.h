@@ -21,6 +21,7 @@ struct ImageFileCheck {
     int width = 0;      // as the header gives them, once recognised
     int height = 0;
     std::string problem; // why not Ok: a short clause, e.g. "No such file or directory"
+    int errorNumber = 0; // errno when a system call on the file failed, else 0
 
     bool ok() const { return status == Status::Ok; }
 };
