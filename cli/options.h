@@ -2,6 +2,7 @@
 #pragma once
 
 #include "quenza/devices.h"
+#include "quenza/image_file.h"
 #include "quenza/parameters.h"
 
 #include <cstdint>
@@ -10,11 +11,6 @@
 #include <vector>
 
 namespace quenza::cli {
-
-// Photos above this many pixels are refused unless --max-pixels raises it: a
-// run takes about 57 bytes per pixel of the padded image (sides rounded up to
-// multiples of 256), so 100 megapixels need nearly 6 GB.
-constexpr std::int64_t kDefaultMaxPixels = 100'000'000;
 
 struct Options {
     SmoothingParameters parameters;

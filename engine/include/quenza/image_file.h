@@ -9,6 +9,12 @@
 
 namespace quenza {
 
+// Photos above this many pixels are refused unless the user raises the limit
+// (quenza-smooth's --max-pixels): a run takes about 57 bytes per pixel of the
+// padded image (sides rounded up to multiples of 256), so 100 megapixels need
+// nearly 6 GB.
+constexpr std::int64_t kDefaultMaxPixels = 100'000'000;
+
 // What a look at an image file's header found, before any pixel is decoded.
 struct ImageFileCheck {
     enum class Status {
