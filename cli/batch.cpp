@@ -9,10 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace quenza::cli {
 
@@ -20,83 +18,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool hidden(const fs::path& path)
-{
-    const std::string name = path.filename().string();
-    return !name.empty() && name[0] == '.';
-}
-
-bool sameFolder(const fs::path& a, const fs::path& b)
-{
-    std::error_code error;
-    return fs::equivalent(a, b, error);
-}
-
-// The image files of `folder`, as paths relative to it: its own files in name
-// order, then (with `recursive`) those of its subfolders, each in name order,
-// the output folder left out. A folder that cannot be read gives a problem line.
-void folderPhotos(const fs::path& folder, const fs::path& relative, bool recursive,
-                  const fs::path& outputDir, std::vector<fs::path>& found,
-                  std::vector<std::string>& problems)
-{
-    std::string problem;
-    for (const std::string& name : folderImageFiles(folder.string(), &problem))
-        found.push_back(relative / name);
-    if (!problem.empty()) {
-        problems.push_back("cannot read the folder '" + folder.string() + "': " + problem);
-        return;
-    }
-    if (!recursive)
-        return;
-    std::vector<fs::path> subfolders;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        std::error_code statError;
-        if (!hidden(it->path()) && it->is_directory(statError) && !sameFolder(it->path(), outputDir))
-            subfolders.push_back(it->path().filename());
-    }
-    std::sort(subfolders.begin(), subfolders.end());
-    for (const fs::path& sub : subfolders)
-        folderPhotos(folder / sub, relative / sub, true, outputDir, found, problems);
-}
-
-fs::path outputName(const fs::path& relative, const Options& options)
-{
-    return fs::path(options.outputDir) / resultFileName(relative.string(), options.format, options.suffix);
-}
-
 } // namespace
 
-std::vector<PlannedPhoto> planBatch(const Options& options)
+BatchOptions batchOptions(const Options& options)
 {
-    std::vector<PlannedPhoto> photos;
-    for (const std::string& operand : options.inputs) {
-        std::error_code error;
-        if (fs::is_directory(operand, error)) {
-            std::vector<fs::path> found;
-            std::vector<std::string> problems;
-            folderPhotos(operand, {}, options.recursive, options.outputDir, found, problems);
-            for (const fs::path& relative : found)
-                photos.push_back({(fs::path(operand) / relative).string(),
-                                  outputName(relative, options).string(), {}});
-            for (const std::string& problem : problems)
-                photos.push_back({operand, {}, problem});
-        } else {
-            // Named explicitly: smoothed whatever its extension, and a missing
-            // file is reported when its turn comes.
-            photos.push_back({operand, outputName(fs::path(operand).filename(), options).string(), {}});
-        }
-    }
-    std::map<std::string, std::string> firstInput;
-    for (PlannedPhoto& photo : photos) {
-        if (!photo.problem.empty())
-            continue;
-        const auto [it, fresh] = firstInput.emplace(fs::path(photo.output).lexically_normal().string(), photo.input);
-        if (!fresh)
-            photo.problem = "'" + photo.input + "': its output '" + photo.output
-                            + "' is also the output of '" + it->second + "'";
-    }
-    return photos;
+    BatchOptions batch;
+    batch.inputs = options.inputs;
+    batch.outputDir = options.outputDir;
+    batch.format = options.format;
+    batch.suffix = options.suffix;
+    batch.recursive = options.recursive;
+    return batch;
 }
 
 int runBatch(const Options& options, Terminal& terminal, const Interruption& interruption)
@@ -108,15 +40,18 @@ int runBatch(const Options& options, Terminal& terminal, const Interruption& int
                        + (error ? error.message() : std::string("a file is in the way")));
         return 1;
     }
-    const std::vector<PlannedPhoto> photos = planBatch(options);
+    const BatchPlan plan = planBatch(batchOptions(options), &interruption.stopFlag());
+    if (plan.stopped)
+        return interruption.exitStatus();
+    for (const std::string& warning : plan.warnings)
+        terminal.error("warning: " + warning);
+    const std::vector<PlannedPhoto>& photos = plan.photos;
     if (photos.empty()) {
         terminal.error("found no image files to smooth in the inputs given");
         return 1;
     }
 
-    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    const size_t jobs = size_t(std::min<int>(options.jobs > 0 ? options.jobs : std::min(cores, 2),
-                                             int(photos.size())));
+    const size_t jobs = size_t(photosAtOnce(options.jobs, photos.size()));
     const StopFlag& stop = interruption.stopFlag();
     const auto t0 = std::chrono::steady_clock::now();
 

@@ -7,6 +7,7 @@
 // exception there stops the run, and its thread is joined before the exception
 // leaves, so nothing outlives the call.
 #include "quenza/background_job.h"
+#include "quenza/batch_plan.h"
 #include "quenza/devices.h"
 #include "quenza/image_file.h"
 #include "quenza/job.h"
@@ -323,6 +324,32 @@ std::vector<std::string> imageFiles(const fs::path& folder)
     return names;
 }
 
+// For quenza.batch: the engine's batch plan, as (photos, warnings, stopped)
+// with each photo (input, output, problem or None), so that the Python batch
+// names, finds and refuses exactly as quenza-smooth -o does.
+py::tuple planBatch(const std::vector<std::string>& inputs, const std::string& outputDir,
+                    const std::string& format, const std::string& suffix, bool recursive)
+{
+    quenza::BatchOptions options;
+    options.inputs = inputs;
+    options.outputDir = outputDir;
+    options.format = format;
+    options.suffix = suffix;
+    options.recursive = recursive;
+    quenza::BatchPlan plan;
+    {
+        const py::gil_scoped_release release;
+        plan = quenza::planBatch(options);
+    }
+    py::list photos;
+    for (const quenza::PlannedPhoto& photo : plan.photos) {
+        photos.append(py::make_tuple(photo.input, photo.output,
+                                     photo.problem.empty() ? py::object(py::none())
+                                                           : py::object(py::str(photo.problem))));
+    }
+    return py::make_tuple(photos, plan.warnings, plan.stopped);
+}
+
 // For quenza.batch, which reports a refused option before it starts a cluster:
 // the parameter's name and the engine's reason, or None.
 std::optional<std::pair<std::string, std::string>> parameterProblem(double lam, double kappa,
@@ -466,6 +493,9 @@ folder part of `name` is kept.)");
 
     m.def("_parameter_problem", &parameterProblem, py::arg("lam"), py::arg("kappa"),
           py::arg("bilateral"), py::arg("sigma_s"), py::arg("sigma_r"));
+    m.def("_plan_batch", &planBatch, py::arg("inputs"), py::arg("output_dir"),
+          py::arg("format") = "", py::arg("suffix") = "", py::arg("recursive") = false);
+    m.def("_photos_at_once", &quenza::photosAtOnce, py::arg("requested"), py::arg("photos"));
     m.def("_time_job", &timeJob, py::arg("image"), py::arg("lam"), py::arg("kappa"),
           py::arg("repeats"));
 }

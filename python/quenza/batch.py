@@ -50,7 +50,7 @@ def smooth_one(input_path: str, output_path: str, options: Dict[str, object],
 
 def default_workers() -> int:
     """As many photos at once as quenza-smooth smooths in a batch: 2, or 1 on one core."""
-    return min(2, len(os.sched_getaffinity(0)))
+    return _engine._photos_at_once(0, 2)
 
 
 def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
@@ -126,20 +126,15 @@ def plan(input_dir: str, output_dir: str, format: str,
          suffix: str) -> List[Tuple[str, str, Optional[str]]]:
     """(input, output, problem) for every photo of the folder, in name order.
 
-    Two photos that would write one output (photo.png and photo.jpg with
-    --format png): the later one gets a problem instead of replacing the first.
+    The engine's batch plan, as quenza-smooth -o makes it: two photos that
+    would write one output (photo.png and photo.jpg with --format png) leave
+    the later one with a problem instead of replacing the first.
     """
-    photos = []
-    first_input: Dict[str, str] = {}
-    for name in quenza.image_files(input_dir):
-        source = os.path.join(input_dir, name)
-        target = os.path.join(output_dir, quenza.result_file_name(name, format, suffix))
-        claimed = first_input.setdefault(os.path.normpath(target), source)
-        problem = None
-        if claimed != source:
-            problem = f"'{source}': its output '{target}' is also the output of '{claimed}'"
-        photos.append((source, target, problem))
-    return photos
+    quenza.image_files(input_dir)  # raises OSError, naming the folder, when it cannot be read
+    photos, _warnings, _stopped = _engine._plan_batch([input_dir], output_dir, format, suffix)
+    if len(photos) == 1 and photos[0][1] == "":
+        raise OSError(photos[0][2])  # the folder itself could not be read
+    return [tuple(photo) for photo in photos]
 
 
 @contextlib.contextmanager

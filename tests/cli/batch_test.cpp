@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 
 namespace quenza::test {
 namespace {
@@ -267,6 +268,53 @@ INSTANTIATE_TEST_SUITE_P(
         BatchUsageCase{"emptyFolderName", {"--output-dir=", "$/a.png"},
                        "option --output-dir needs a folder"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace quenza::test
+
+namespace quenza::test {
+namespace {
+
+// Batches racing into one folder without --overwrite: each output is written by
+// exactly one of them, which holds its result, and every other batch reports
+// the photo as failed instead of replacing that file. Each batch smooths with
+// its own λ, so a replaced file would show.
+TEST_F(Batch, RacingBatchesNeverReplaceEachOthersOutputs)
+{
+    fs::create_directories(dir.file("in"));
+    const std::vector<std::string> names = {"a.png", "b.png", "c.png"};
+    for (size_t i = 0; i < names.size(); ++i)
+        writePhoto(in(names[i]), 40 + int(i) * 8, 32);
+    constexpr int kBatches = 6;
+    std::vector<std::unique_ptr<ToolProcess>> batches;
+    for (int b = 0; b < kBatches; ++b) {
+        batches.push_back(std::make_unique<ToolProcess>(std::vector<std::string>{
+            "--quiet", "--lambda", std::to_string(0.01 + 0.03 * b), "--kappa", "8", "-o",
+            dir.file("out"), dir.file("in")}));
+    }
+    std::vector<ToolResult> results;
+    for (auto& batch : batches)
+        results.push_back(batch->wait());
+
+    for (const std::string& name : names) {
+        int writers = 0;
+        for (int b = 0; b < kBatches; ++b) {
+            ASSERT_TRUE(results[size_t(b)].exited()) << results[size_t(b)].err;
+            if (linesMentioning(results[size_t(b)], out(name)) > 0)
+                continue; // this batch found the output there and left it
+            ++writers;
+            SmoothingParameters parameters;
+            parameters.lambda = float(0.01 + 0.03 * b);
+            parameters.kappa = 8.0f;
+            EXPECT_EQ(largestDifference(decoded(out(name)), singleRunResult(in(name), parameters)), 0.0)
+                << name << " does not hold the result of the batch that says it wrote it";
+        }
+        EXPECT_EQ(writers, 1) << name;
+    }
+    // Nothing of the losers' writes is left behind.
+    for (const auto& entry : fs::directory_iterator(dir.file("out")))
+        EXPECT_NE(entry.path().filename().string().rfind(".qz-", 0), 0u) << entry.path();
+}
 
 } // namespace
 } // namespace quenza::test
