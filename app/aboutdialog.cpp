@@ -1,5 +1,6 @@
 #include "app/aboutdialog.h"
 
+#include "quenza/version.h"
 #include "ui_aboutdialog.h"
 
 #include <QCoreApplication>
@@ -14,7 +15,7 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent)
 
     // The text names the notes by their file name; point the link at the copy
     // that this installation actually has.
-    QString text = form.lbl_about->text();
+    QString text = form.lbl_about->text().arg(QString::fromLatin1(quenza::kShortVersion));
     text.replace(QStringLiteral("href=\"method.html\""),
                  QStringLiteral("href=\"%1\"").arg(methodNotesUrl().toString(QUrl::FullyEncoded)));
     form.lbl_about->setText(text);

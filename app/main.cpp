@@ -2,6 +2,7 @@
 // photos named on the command line open.
 #include "app/mainwindow.h"
 #include "app/startup.h"
+#include "quenza/version.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -20,7 +21,7 @@ int main(int argc, char* argv[])
     {
         QApplication application(argc, argv);
         QApplication::setApplicationName(QStringLiteral("quenza-demo"));
-        QApplication::setApplicationVersion(QStringLiteral(QUENZA_VERSION));
+        QApplication::setApplicationVersion(QString::fromLatin1(quenza::kVersion));
         QCommandLineParser parser;
         parser.setApplicationDescription(QCoreApplication::translate(
             "MainWindow", "Smooths photos by sparse-gradient smoothing, in a window."));

@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "quenza/version.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <charconv>
@@ -101,7 +103,10 @@ std::string usageText()
            "modified.\n";
 }
 
-std::string versionText() { return "quenza-smooth 1.0 (Quenza Smoothing Demo)\n"; }
+std::string versionText()
+{
+    return std::string("quenza-smooth ") + kShortVersion + " (Quenza Smoothing Demo)\n";
+}
 
 ParseResult parseArguments(const std::vector<std::string>& args)
 {

@@ -13,6 +13,7 @@
 #include "quenza/job.h"
 #include "quenza/parameters.h"
 #include "quenza/run_control.h"
+#include "quenza/version.h"
 
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
@@ -405,7 +406,7 @@ PYBIND11_MODULE(_engine, m)
     const char* device = quenza::deviceName(quenza::SmoothingRequest{}.device);
 
     m.doc() = "The engine of quenza: sparse-gradient smoothing for arrays and image files.";
-    m.attr("__version__") = QUENZA_VERSION;
+    m.attr("__version__") = quenza::kVersion;
 
     m.def("smooth", &smooth, py::arg("image"), py::arg("lam") = lam, py::arg("kappa") = kappa,
           py::kw_only(), py::arg("bilateral") = defaults.useBilateral, py::arg("sigma_s") = sigmaS,
