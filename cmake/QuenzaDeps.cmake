@@ -20,14 +20,9 @@ endif()
 
 find_path(QUENZA_FFTW_INCLUDE_DIR fftw3.h REQUIRED)
 find_library(QUENZA_FFTWF_LIBRARY fftw3f REQUIRED)
-find_library(QUENZA_FFTWF_THREADS_LIBRARY fftw3f_threads REQUIRED)
 if(NOT TARGET quenza::fftwf)
   add_library(quenza::fftwf UNKNOWN IMPORTED)
   set_target_properties(quenza::fftwf PROPERTIES
     IMPORTED_LOCATION "${QUENZA_FFTWF_LIBRARY}"
     INTERFACE_INCLUDE_DIRECTORIES "${QUENZA_FFTW_INCLUDE_DIR}")
-  add_library(quenza::fftwf_threads UNKNOWN IMPORTED)
-  set_target_properties(quenza::fftwf_threads PROPERTIES
-    IMPORTED_LOCATION "${QUENZA_FFTWF_THREADS_LIBRARY}"
-    INTERFACE_LINK_LIBRARIES quenza::fftwf)
 endif()

@@ -2,7 +2,7 @@
 // launches that walk the grid, FFTs by FFTW under cuFFT's contract.
 #include "engine/gpu/device_emulated.h"
 
-#include "engine/common/fftw_planner.h"
+#include "engine/gpu/fftw_planner.h"
 #include "engine/gpu/kernel_bodies.h"
 
 #include <fftw3.h>

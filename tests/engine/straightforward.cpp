@@ -2,7 +2,7 @@
 
 #include "engine/cpu/bilateralfilter_cpu.h"
 #include "engine/cpu/quenzaSmoothing_gold.h"
-#include "engine/common/fftw_planner.h"
+#include "engine/gpu/fftw_planner.h"
 
 #include <fftw3.h>
 

@@ -1,4 +1,4 @@
-#include "engine/common/fftw_planner.h"
+#include "engine/gpu/fftw_planner.h"
 
 namespace quenza {
 
