@@ -30,11 +30,12 @@ TEST(BackgroundJob, WaitsTellsTheEndOnceAndGivesTheResult)
     held.emplace(nullptr);
     std::atomic<int> told{0};
     std::atomic<bool> resultSeenWhenTold{false};
-    std::unique_ptr<BackgroundJob> job;
-    job = std::make_unique<BackgroundJob>(heldRequest(), [&] {
-        resultSeenWhenTold = job->result().ok();
+    const BackgroundJob* self = nullptr; // set before the run can end: it waits for the GPU
+    auto job = std::make_unique<BackgroundJob>(heldRequest(), [&] {
+        resultSeenWhenTold = self->result().ok();
         ++told;
     });
+    self = job.get();
     EXPECT_FALSE(job->waitFor(std::chrono::milliseconds(50)));
     EXPECT_FALSE(job->finished());
     EXPECT_EQ(job->progress(), -1.0f);
