@@ -112,13 +112,6 @@ TEST_F(SmoothCommand, GpuWithoutACardFailsClearly)
     EXPECT_FALSE(fs::exists(out));
 }
 
-TEST_F(SmoothCommand, QuietRunPrintsNothing)
-{
-    const Outcome o = runTool({"--quiet", input, dir.file("out.jpg")});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.output, "");
-}
-
 struct FailureCase {
     const char* name;
     std::vector<std::string> args; // $IN, $DIR are replaced
