@@ -1,13 +1,30 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite: a Release build, the same built
-# by clang (the benchmarks aside), then a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the worker thread under ThreadSanitizer.
+# Builds everything once (Release) and runs the whole test suite: the engine, the
+# command-line tool, the GPU engine on the emulated device, the desktop program
+# and the Python module.
+#
+#   ./scripts/test.sh          that build and its suite: minutes
+#   ./scripts/test.sh --all    then the same built by clang (the benchmarks aside),
+#                              a build with AddressSanitizer and
+#                              UndefinedBehaviorSanitizer, and the threads under
+#                              ThreadSanitizer: what CI runs, well over half an hour
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+all=false
+case "${1:-}" in
+  "") ;;
+  --all) all=true ;;
+  *) echo "usage: $0 [--all]" >&2; exit 2 ;;
+esac
+
 ./scripts/build.sh build
 (cd build && ctest --output-on-failure --parallel "$jobs")
+
+if ! $all; then
+  exit 0
+fi
 
 # Everything but the benchmarks built by clang: the kernels above all must compile
 # warning-free and pass the same tests with either compiler.
