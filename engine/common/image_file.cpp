@@ -105,10 +105,14 @@ ImageFileCheck checkBytes(const FileBytes& file, std::int64_t maxPixels)
     return check;
 }
 
-std::string megapixels(std::int64_t pixels)
+// A count of pixels as people read it: in megapixels from a tenth of one, below
+// that in pixels ("1 pixel", "12288 pixels"), where 0.0 megapixels would say nothing.
+std::string pixelCount(std::int64_t pixels)
 {
+    if (pixels < 100000)
+        return std::to_string(pixels) + (pixels == 1 ? " pixel" : " pixels");
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f", double(pixels) / 1e6);
+    std::snprintf(text, sizeof text, "%.1f megapixels", double(pixels) / 1e6);
     return text;
 }
 
@@ -116,9 +120,11 @@ std::string megapixels(std::int64_t pixels)
 
 std::string tooLargeText(int width, int height, std::int64_t maxPixels)
 {
-    return "the image is " + std::to_string(width) + " × " + std::to_string(height)
-           + " pixels (" + megapixels(std::int64_t(width) * height) + " megapixels), more than the "
-           + megapixels(maxPixels) + " megapixels allowed";
+    const std::int64_t pixels = std::int64_t(width) * height;
+    std::string text = "the image is " + std::to_string(width) + " × " + std::to_string(height) + " pixels";
+    if (pixels >= 100000)
+        text += " (" + pixelCount(pixels) + ")";
+    return text + ", more than the " + pixelCount(maxPixels) + " allowed";
 }
 
 bool hasImageExtension(const std::string& fileName)

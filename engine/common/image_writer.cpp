@@ -159,6 +159,19 @@ std::string formatProblem(const std::string& path)
     return {};
 }
 
+// Why the format an extension names cannot hold the 8-bit colour result (some
+// take only grey, or only floating-point pixels), found by encoding a small
+// colour picture in it; empty when it can. Said before a run, not after it.
+std::string colourProblem(const std::string& extension)
+{
+    // Large enough for every encoder's smallest picture (JPEG 2000's levels).
+    const cv::Mat sample(64, 64, CV_8UC3, cv::Scalar(40, 120, 200));
+    std::vector<uchar> bytes;
+    if (encodeImage(extension, sample, bytes).empty())
+        return {};
+    return "the '" + extension + "' format cannot hold an 8-bit colour image";
+}
+
 } // namespace
 
 std::string resultFileName(const std::string& inputName, const std::string& format,
@@ -184,6 +197,8 @@ bool sameFile(const std::string& a, const std::string& b)
 std::string imageWriteProblem(const std::string& path)
 {
     if (std::string problem = formatProblem(path); !problem.empty())
+        return problem;
+    if (std::string problem = colourProblem(fs::path(path).extension().string()); !problem.empty())
         return problem;
 
     // The folder the temporary file and the rename will happen in.

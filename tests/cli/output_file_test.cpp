@@ -159,20 +159,40 @@ TEST_F(OutputFile, ANameOf250BytesWorks)
 
 // A slow run on a terminal: had the computation started, its progress bar would
 // have been drawn before the message.
-TEST_F(OutputFile, AMissingOutputFolderIsReportedBeforeComputing)
+struct EarlyRefusal {
+    const char* name;
+    const char* output;  // in the test's folder
+    const char* mentions;
+};
+
+void PrintTo(const EarlyRefusal& c, std::ostream* os) { *os << c.name; }
+
+class OutputRefused : public OutputFile, public ::testing::WithParamInterface<EarlyRefusal> {};
+
+TEST_P(OutputRefused, BeforeComputing)
 {
     const std::string slow = dir.file("slow.png");
     writePhoto(slow, 512, 512, "astronaut.png");
     const auto names = listing(dir.path());
     ToolSettings terminal;
     terminal.terminal = true;
-    const ToolResult r = runTool({"--kappa", "1.02", slow, dir.file("no/such/out.png")}, terminal);
+    const ToolResult r = runTool({"--kappa", "1.02", slow, dir.file(GetParam().output)}, terminal);
     EXPECT_EQ(r.status, 1) << r.err;
     ASSERT_EQ(r.errorLines().size(), 1u) << r.err;
-    EXPECT_NE(r.err.find("no/such/out.png"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(GetParam().output), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(GetParam().mentions), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\r'), std::string::npos) << "a progress bar was drawn: " << r.err;
     EXPECT_EQ(listing(dir.path()), names);
 }
+
+// OpenEXR takes only floating-point pictures, PGM only grey ones: neither can
+// hold the 8-bit colour result, which is known before any work.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputRefused,
+    ::testing::Values(EarlyRefusal{"missingFolder", "no/such/out.png", "No such file"},
+                      EarlyRefusal{"floatOnlyFormat", "out.exr", "8-bit colour"},
+                      EarlyRefusal{"greyOnlyFormat", "out.pgm", "8-bit colour"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- OUTPUT naming INPUT ------------------------------------------------------
 

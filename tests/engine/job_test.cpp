@@ -339,6 +339,18 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const test::TempDir&) { return runJob(imageRequest(cv::Mat())); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Limits and sizes under a tenth of a megapixel read in pixels, where
+// megapixels would round them to nothing.
+TEST(TooLargeText, ReadsInPixelsBelowATenthOfAMegapixel)
+{
+    EXPECT_EQ(tooLargeText(64, 48, 1), "the image is 64 × 48 pixels, more than the 1 pixel allowed");
+    EXPECT_EQ(tooLargeText(512, 384, 100000 - 1),
+              "the image is 512 × 384 pixels (0.2 megapixels), more than the 99999 pixels allowed");
+    EXPECT_EQ(tooLargeText(6000, 4000, 4194304),
+              "the image is 6000 × 4000 pixels (24.0 megapixels), more than the 4.2 megapixels "
+              "allowed");
+}
+
 // A photo turned a quarter by the orientation it records still has the size
 // the caller loaded.
 TEST_F(Job, AnExpectedSizeEitherWayRoundIsAccepted)

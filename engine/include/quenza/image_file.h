@@ -48,7 +48,9 @@ struct ImageFileRead : ImageFileCheck {
 ImageFileRead readImageFile(const std::string& path, std::int64_t maxPixels = 0);
 
 // The sentence front ends show for a refused size: "the image is W × H pixels
-// (N megapixels), more than the M megapixels allowed".
+// (N megapixels), more than the M megapixels allowed"; sizes and limits below a
+// tenth of a megapixel are given in pixels ("…, more than the 1000 pixels
+// allowed").
 std::string tooLargeText(int width, int height, std::int64_t maxPixels);
 
 // Whether a file name ends in the extension of an image format this program
