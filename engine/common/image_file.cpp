@@ -167,7 +167,8 @@ ImageFileRead readImageFile(const std::string& path, std::int64_t maxPixels)
     static_cast<ImageFileCheck&>(read) = checkBytes(file, maxPixels);
     if (!read.ok())
         return read;
-    read.image = decodeImage(file.bytes, read.format);
+    std::string problem;
+    read.image = decodeImage(file.bytes, read.format, &problem);
     // The orientation a photo records may turn it a quarter, so either way round
     // matches the header; anything else means the header lied.
     const bool sizeAsHeader =
@@ -176,7 +177,7 @@ ImageFileRead readImageFile(const std::string& path, std::int64_t maxPixels)
     if (read.image.empty() || !sizeAsHeader) {
         read.image.release();
         read.status = ImageFileCheck::Status::Unreadable;
-        read.problem = "the image data is damaged";
+        read.problem = problem.empty() ? "the image data is damaged" : problem;
     }
     return read;
 }
