@@ -92,9 +92,18 @@ toff_t sizeProc(thandle_t handle)
     return file->out != nullptr ? file->out->size() : file->size;
 }
 
-int mapProc(thandle_t, void**, toff_t*)
+// A file being read is "mapped": libtiff then takes its blocks straight from
+// memory, as it does from a mapped file on disk. Through readProc alone it
+// refuses tiles of some files it reads from disk (a byte count check that only
+// that path makes).
+int mapProc(thandle_t handle, void** base, toff_t* size)
 {
-    return 0; // not mapped: libtiff reads through readProc
+    auto* file = static_cast<MemoryFile*>(handle);
+    if (file->out != nullptr)
+        return 0;
+    *base = const_cast<unsigned char*>(file->data);
+    *size = file->size;
+    return 1;
 }
 
 void unmapProc(thandle_t, void*, toff_t) {}
