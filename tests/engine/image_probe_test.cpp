@@ -110,6 +110,21 @@ cv::Mat decode(const Bytes& bytes)
     }
 }
 
+// The pixels OpenCV's reader gives for the bytes as a file: what this program
+// read before it had codecs of its own.
+void expectOpenCvPixels(const cv::Mat& decoded, const Bytes& bytes)
+{
+    const test::TempDir dir;
+    const std::string path = dir.file("image");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                std::streamsize(bytes.size()));
+    const cv::Mat expected = cv::imread(path, cv::IMREAD_COLOR);
+    ASSERT_EQ(decoded.size(), expected.size());
+    if (!expected.empty()) {
+        EXPECT_EQ(cv::norm(decoded, expected, cv::NORM_INF), 0.0);
+    }
+}
+
 // Mild noise, in the value range of the image's depth.
 cv::Mat testImage(cv::Size size, int type)
 {
@@ -207,9 +222,11 @@ TEST_P(EncodedFile, ProbesOkWithItsFormatAndSize)
     EXPECT_EQ(p.header.format, c.format);
     EXPECT_EQ(p.header.width, c.size.width);
     EXPECT_EQ(p.header.height, c.size.height);
-    // The decoder agrees that the file is whole, so the probe refuses nothing it reads.
+    // The decoder agrees that the file is whole, so the probe refuses nothing it
+    // reads; and it gives the pixels OpenCV's reader gives.
     const cv::Mat decoded = decode(bytes);
     EXPECT_EQ(decoded.size(), c.size);
+    expectOpenCvPixels(decoded, bytes);
 }
 
 TEST_P(EncodedFile, CutInTheHeaderTheDataOrJustBeforeTheEndIsRefused)
@@ -721,10 +738,12 @@ TEST_P(CraftedFile, ProbesOkWithItsFormatAndSize)
     EXPECT_EQ(p.header.format, c.format);
     EXPECT_EQ(p.header.width, c.width);
     EXPECT_EQ(p.header.height, c.height);
+    const cv::Mat decoded = decode(bytes);
     if (c.decodable)
-        EXPECT_EQ(decode(bytes).size(), cv::Size(c.width, c.height));
+        EXPECT_EQ(decoded.size(), cv::Size(c.width, c.height));
     else
-        EXPECT_TRUE(decode(bytes).empty());
+        EXPECT_TRUE(decoded.empty());
+    expectOpenCvPixels(decoded, bytes);
 }
 
 TEST_P(CraftedFile, EveryShorterPrefixIsRefused)

@@ -89,37 +89,47 @@ void say(char* problem, size_t problemSize, const std::string& text)
     problem[length] = '\0';
 }
 
-// An anonymous file holding the bytes, or -1 with why in `problem`. A memory file
-// where the kernel has them; else an unnamed file in the temporary folder, which
-// disappears with its last descriptor whatever happens.
-int anonymousFile(const unsigned char* data, size_t size, std::string& problem)
+bool writeAll(int fd, const unsigned char* data, size_t size, int& error)
 {
-    std::string folder;
-    int fd = ::memfd_create("quenza-image", MFD_CLOEXEC);
-    if (fd < 0) {
-        const char* tmp = std::getenv("TMPDIR");
-        folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-        fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            problem = "no temporary file for the decoder could be made in '" + folder
-                      + "': " + std::strerror(errno);
-            return -1;
-        }
-    }
     size_t done = 0;
     while (done < size) {
         const ssize_t wrote = ::write(fd, data + done, size - done);
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0) {
-            const std::string why = wrote < 0 ? std::strerror(errno) : "no space";
-            problem = folder.empty() ? "the image could not be copied for the decoder: " + why
-                                     : "the temporary file for the decoder in '" + folder
-                                           + "' could not be written: " + why;
-            ::close(fd);
-            return -1;
+            error = wrote < 0 ? errno : ENOSPC;
+            return false;
         }
         done += size_t(wrote);
+    }
+    return true;
+}
+
+// An anonymous file holding the bytes, or -1 with why in `problem`: a memory file
+// where the kernel allows one, else an unnamed file in the temporary folder,
+// which disappears with its last descriptor whatever happens.
+int anonymousFile(const unsigned char* data, size_t size, std::string& problem)
+{
+    int error = 0;
+    int fd = ::memfd_create("quenza-image", MFD_CLOEXEC);
+    if (fd >= 0) {
+        if (writeAll(fd, data, size, error))
+            return fd;
+        ::close(fd);
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        problem = "the decoder's temporary file could not be made in '" + folder
+                  + "': " + std::strerror(errno);
+        return -1;
+    }
+    if (!writeAll(fd, data, size, error)) {
+        problem = "the decoder's temporary file in '" + folder + "' could not be written: "
+                  + std::strerror(error);
+        ::close(fd);
+        return -1;
     }
     return fd;
 }

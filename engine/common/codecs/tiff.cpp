@@ -1,8 +1,7 @@
 // TIFF through libtiff, from memory. Reading goes through libtiff's RGBA
-// interface strip by strip or tile by tile, which takes every layout, depth and
-// colour model it knows (tiles, planes, palettes, YCbCr, CMYK, 16-bit samples to
-// their high byte) and handles the orientation tag as this program always has:
-// the first directory only, rows turned over for the bottom-up orientations.
+// interface a band of strips or tiles at a time, which takes every layout, depth
+// and colour model it knows (tiles, planes, palettes, YCbCr, CMYK, 16-bit samples
+// to their high byte); the first directory only, its orientation tag applied.
 // Where libtiff reports an error while reading the pixels (a strip that decodes
 // short, a JPEG-coded strip whose data ends early) the file is refused: the RGBA
 // interface would otherwise go on and leave the missing rows black.
@@ -251,39 +250,32 @@ Decoded decodeTiff(const Bytes& bytes)
     if (!readable(tiff, blockWidth, blockHeight))
         return result;
 
-    // libtiff hands each block over bottom row first; for the orientations that
-    // store the picture bottom-up, the blocks are placed from the bottom too.
+    // The pixels as stored, a band of blocks at a time (libtiff turns nothing when
+    // asked for the file's own orientation), then turned as the orientation tag
+    // says, as an EXIF orientation: all eight turn as this program always turned them.
     uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation);
-    const bool upsideDown = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_RIGHTBOT
-                            || orientation == ORIENTATION_BOTLEFT || orientation == ORIENTATION_LEFTBOT;
-
+    TIFFRGBAImage rgba {};
+    char problem[1024];
+    if (!TIFFRGBAImageBegin(&rgba, tiff, 1, problem))
+        return result;
+    rgba.req_orientation = orientation;
     cv::Mat image(int(height), int(width), CV_8UC3);
-    std::vector<uint32_t> block(size_t(blockWidth) * blockHeight);
+    std::vector<uint32_t> band(size_t(width) * blockHeight);
     file.watching = true;
-    const int rows = int(height);
-    const int columns = int(width);
-    for (int y = 0; y < rows; y += int(blockHeight)) {
-        const int blockRows = std::min(int(blockHeight), rows - y);
-        const int top = upsideDown ? rows - y - blockRows : y;
-        for (int x = 0; x < columns; x += int(blockWidth)) {
-            const int blockColumns = std::min(int(blockWidth), columns - x);
-            const uint32_t* start = block.data();
-            if (!tiled) {
-                if (!TIFFReadRGBAStrip(tiff, uint32_t(y), block.data()))
-                    return result;
-            } else {
-                if (!TIFFReadRGBATile(tiff, uint32_t(x), uint32_t(y), block.data()))
-                    return result;
-                start += size_t(blockHeight - uint32_t(blockRows)) * blockWidth; // partial tiles sit at the bottom
-            }
-            if (file.failed)
-                return result;
-            for (int i = 0; i < blockRows; ++i)
-                abgrToBgr(start + size_t(i) * blockWidth, image.ptr(top + blockRows - i - 1, x),
-                          blockColumns);
-        }
+    bool read = true;
+    for (uint32_t y = 0; read && y < height; y += blockHeight) {
+        const uint32_t rows = std::min(blockHeight, height - y);
+        rgba.row_offset = int(y);
+        rgba.col_offset = 0;
+        read = TIFFRGBAImageGet(&rgba, band.data(), width, rows) != 0 && !file.failed;
+        for (uint32_t i = 0; read && i < rows; ++i)
+            abgrToBgr(band.data() + size_t(i) * width, image.ptr(int(y + i)), int(width));
     }
+    TIFFRGBAImageEnd(&rgba);
+    if (!read)
+        return result;
+    applyOrientation(image, orientation);
     result.image = image;
     return result;
 }
