@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang pkg-config
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
+  libpng-dev libjpeg-dev libtiff-dev libwebp-dev # the codecs of the common formats
   libfftw3-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev

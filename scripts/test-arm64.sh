@@ -20,6 +20,7 @@ root="$PWD/build-arm64-root"
 # The system root, made again when the package list changes.
 target_packages="libc6-dev,libstdc++-12-dev,libopencv-core-dev,libopencv-imgproc-dev"
 target_packages+=",libopencv-imgcodecs-dev,libfftw3-dev,libgtest-dev,libgmock-dev"
+target_packages+=",libpng-dev,libjpeg-dev,libtiff-dev,libwebp-dev"
 if [ "$(cat "$root/.packages" 2>/dev/null)" != "$target_packages" ]; then
   echo "Unpacking the arm64 libraries into $root"
   rm -rf "$root"

@@ -95,12 +95,6 @@ ImageFileCheck checkBytes(const FileBytes& file, std::int64_t maxPixels)
         check.problem = probe.problem;
         return check;
     }
-    if (check.format == "DICOM") {
-        // Its decoder aborts the whole process on some damaged files, hangs on
-        // others, and may start outside programs: not for files from anywhere.
-        check.problem = "medical (DICOM) images are not read";
-        return check;
-    }
     check.status = ImageFileCheck::Status::Ok;
     return check;
 }
@@ -185,7 +179,8 @@ ImageFileRead decodeProbed(ProbedImageFile&& file)
     static_cast<ImageFileCheck&>(read) = file;
     if (!read.ok())
         return read;
-    read.image = decodeImage(file.bytes, read.format);
+    std::string problem;
+    read.image = decodeImage(file.bytes, read.format, &problem);
     std::vector<unsigned char>().swap(file.bytes); // the encoded bytes are done with
     // The orientation a photo records may turn it a quarter, so either way round
     // matches the header; anything else means the header lied.
@@ -195,7 +190,7 @@ ImageFileRead decodeProbed(ProbedImageFile&& file)
     if (read.image.empty() || !sizeAsHeader) {
         read.image.release();
         read.status = ImageFileCheck::Status::Unreadable;
-        read.problem = "the image data is damaged";
+        read.problem = problem.empty() ? "the image data is damaged" : problem;
     }
     return read;
 }

@@ -88,10 +88,62 @@ std::string jpegClaiming(int width, int height)
     return jpeg;
 }
 
-std::string encodedPhoto(const std::string& extension)
+std::string encodedPhoto(const std::string& extension, const std::vector<int>& params = {})
 {
     std::vector<uchar> bytes;
-    EXPECT_TRUE(cv::imencode(extension, samplePhoto("coffee.png")(cv::Rect(0, 0, 200, 150)), bytes));
+    EXPECT_TRUE(cv::imencode(extension, samplePhoto("coffee.png")(cv::Rect(0, 0, 200, 150)), bytes,
+                             params));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// A real photo's JPEG whose frame header claims `width` × `height`: its scans end
+// long before such a frame is filled.
+std::string jpegPromising(int width, int height, bool progressive)
+{
+    std::string jpeg = encodedPhoto(".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, progressive ? 1 : 0});
+    size_t at = 2;
+    while (at + 9 < jpeg.size() && jpeg[at + 1] != '\xc0' && jpeg[at + 1] != '\xc2')
+        at += 2 + (size_t(std::uint8_t(jpeg[at + 2])) << 8 | std::uint8_t(jpeg[at + 3]));
+    jpeg[at + 5] = char(height >> 8);
+    jpeg[at + 6] = char(height);
+    jpeg[at + 7] = char(width >> 8);
+    jpeg[at + 8] = char(width);
+    return jpeg;
+}
+
+// An LZW TIFF in one strip whose byte count is halved: the file is whole, its
+// compressed data ends early.
+std::string tiffWithShortStrip()
+{
+    constexpr int kRowsPerStrip = 278; // the encoder takes the tag's number
+    std::string tiff = encodedPhoto(".tif", {kRowsPerStrip, 150});
+    const auto u32 = [&](size_t at) {
+        return std::uint32_t(std::uint8_t(tiff[at])) | std::uint32_t(std::uint8_t(tiff[at + 1])) << 8
+               | std::uint32_t(std::uint8_t(tiff[at + 2])) << 16
+               | std::uint32_t(std::uint8_t(tiff[at + 3])) << 24;
+    };
+    const size_t directory = u32(4);
+    const unsigned entries = std::uint8_t(tiff[directory]) | unsigned(std::uint8_t(tiff[directory + 1])) << 8;
+    for (unsigned i = 0; i < entries; ++i) {
+        const size_t entry = directory + 2 + 12 * i;
+        if (std::uint8_t(tiff[entry]) == (279 & 0xff) && std::uint8_t(tiff[entry + 1]) == (279 >> 8)) {
+            const std::uint32_t half = u32(entry + 8) / 2;
+            for (int k = 0; k < 4; ++k)
+                tiff[entry + 8 + size_t(k)] = char(half >> (8 * k));
+        }
+    }
+    return tiff;
+}
+
+// An OpenEXR file (read through OpenCV's codecs) with its pixel data flipped.
+std::string damagedExr()
+{
+    cv::Mat floats;
+    samplePhoto("coffee.png")(cv::Rect(0, 0, 64, 48)).convertTo(floats, CV_32FC3, 1.0 / 255);
+    std::vector<uchar> bytes;
+    EXPECT_TRUE(cv::imencode(".exr", floats, bytes));
+    for (size_t i = 400; i < bytes.size(); i += 5)
+        bytes[i] ^= 0x5a;
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -157,7 +209,27 @@ INSTANTIATE_TEST_SUITE_P(
                      "30000 × 30000"},
         BadInputCase{"jpegBomb", "bomb.jpg",
                      [](const std::string& p) { writeBytes(p, jpegClaiming(30000, 30000)); },
-                     "30000 × 30000"}),
+                     "30000 × 30000"},
+        // Scans far too short for the frame: refused before anything is allocated.
+        BadInputCase{"jpegPromising4000x3000", "short.jpg",
+                     [](const std::string& p) { writeBytes(p, jpegPromising(4000, 3000, false)); },
+                     "the image data is damaged"},
+        BadInputCase{"progressiveJpegPromising9999x9999", "short.jpg",
+                     [](const std::string& p) { writeBytes(p, jpegPromising(9999, 9999, true)); },
+                     "the image data is damaged"},
+        // A little short: the decoder notices, and says so in the same words.
+        BadInputCase{"jpegPromisingABitMore", "short.jpg",
+                     [](const std::string& p) { writeBytes(p, jpegPromising(240, 180, false)); },
+                     "the image data is damaged"},
+        BadInputCase{"progressiveJpegPromisingABitMore", "short.jpg",
+                     [](const std::string& p) { writeBytes(p, jpegPromising(240, 180, true)); },
+                     "the image data is damaged"},
+        // Decoders that used to print before the tool's own line.
+        BadInputCase{"tiffWithAShortStrip", "short.tif",
+                     [](const std::string& p) { writeBytes(p, tiffWithShortStrip()); },
+                     "the image data is damaged"},
+        BadInputCase{"damagedExr", "damaged.exr",
+                     [](const std::string& p) { writeBytes(p, damagedExr()); }, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The crafted files are well formed: small claims of the same make decode to
@@ -212,6 +284,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, PixelLimit,
                          ::testing::Values(PixelLimitCase{"9599", 1}, PixelLimitCase{"9600", 0},
                                            PixelLimitCase{"1", 1}, PixelLimitCase{"1e6", 0}),
                          [](const auto& info) { return "limit" + std::string(info.param.limit); });
+
+// ---- Radiance HDR input and the temporary folder -----------------------------------
+
+// OpenCV's reader of these files wants a named file, and used to get one in the
+// temporary folder: a full or unusable folder failed the run as "damaged" and
+// left an empty file behind.
+struct TemporaryFolderCase {
+    const char* name;
+    bool usable;         // the folder named in TMPDIR exists and takes files
+    long long fileLimit; // RLIMIT_FSIZE, or -1: a folder that fills up at once
+    int status;
+};
+
+void PrintTo(const TemporaryFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class HdrInput : public ::testing::TestWithParam<TemporaryFolderCase> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(HdrInput, NeedsNoTemporaryFolderAndLeavesNothingThere)
+{
+    const TemporaryFolderCase& c = GetParam();
+    cv::Mat floats;
+    samplePhoto("coffee.png")(cv::Rect(0, 0, 96, 64)).convertTo(floats, CV_32FC3, 1.2 / 255);
+    std::vector<uchar> hdr;
+    ASSERT_TRUE(cv::imencode(".hdr", floats, hdr));
+    const std::string input = dir.file("in.hdr");
+    writeBytes(input, std::string(hdr.begin(), hdr.end()));
+    const fs::path inputs = dir.path();
+    const TempDir temporary;
+    std::string folder = temporary.file("tmp");
+    if (c.usable)
+        fs::create_directory(folder);
+    else
+        writeBytes(folder, "a file where the folder should be");
+    const TempDir outputs;
+    const std::string output = outputs.file("out.png");
+    ToolSettings settings;
+    settings.prefix = {"env", "TMPDIR=" + folder, "OPENCV_TEMP_PATH=" + folder};
+    settings.fileSizeLimit = c.fileLimit;
+    const ToolResult r = runTool({input, output}, settings);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(largestDifference(decoded(output), singleRunResult(input)), 0.0);
+    } else {
+        ASSERT_EQ(r.errorLines().size(), 1u) << r.err;
+        // It names the folder it could not use.
+        EXPECT_NE(r.err.find(folder), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(output));
+    }
+    if (c.usable) {
+        EXPECT_EQ(listing(folder), std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HdrInput,
+    ::testing::Values(TemporaryFolderCase{"usableFolder", true, -1, 0},
+                      TemporaryFolderCase{"noFolderAtAll", false, -1, 0},
+                      // Files may grow to 8 KB: neither a memory file nor one in the
+                      // folder can take the 20 KB input.
+                      TemporaryFolderCase{"filesLimitedTo8KB", true, 8192, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace quenza::test

@@ -3,6 +3,7 @@
 #include "quenza/image_file.h"
 
 #include "engine/common/image_formats.h"
+#include "quenza/image_file.h"
 
 #include "tests/engine/allocation_counter.h"
 #include "tests/engine/fixtures.h"
@@ -29,6 +30,8 @@ const std::string kEndsEarly = "the file ends before its image data does";
 const std::string kNotAnImage = "not an image in a format this program reads";
 const std::string kNoSize = "the header gives no usable width and height";
 const std::string kDamaged = "the file's structure is damaged";
+const std::string kDataDamaged = "the image data is damaged";
+const std::string kDicom = "medical (DICOM) images are not read";
 
 ImageProbe probe(const Bytes& bytes, size_t size)
 {
@@ -102,6 +105,21 @@ cv::Mat decode(const Bytes& bytes)
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 std::streamsize(bytes.size()));
     return readImageFile(path).image; // empty when refused
+}
+
+// The pixels OpenCV's reader gives for the bytes as a file: what this program
+// read before it had codecs of its own.
+void expectOpenCvPixels(const cv::Mat& decoded, const Bytes& bytes)
+{
+    const test::TempDir dir;
+    const std::string path = dir.file("image");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                std::streamsize(bytes.size()));
+    const cv::Mat expected = cv::imread(path, cv::IMREAD_COLOR);
+    ASSERT_EQ(decoded.size(), expected.size());
+    if (!expected.empty()) {
+        EXPECT_EQ(cv::norm(decoded, expected, cv::NORM_INF), 0.0);
+    }
 }
 
 // Mild noise, in the value range of the image's depth.
@@ -201,9 +219,11 @@ TEST_P(EncodedFile, ProbesOkWithItsFormatAndSize)
     EXPECT_EQ(p.header.format, c.format);
     EXPECT_EQ(p.header.width, c.size.width);
     EXPECT_EQ(p.header.height, c.size.height);
-    // The decoder agrees that the file is whole, so the probe refuses nothing it reads.
+    // The decoder agrees that the file is whole, so the probe refuses nothing it
+    // reads; and it gives the pixels OpenCV's reader gives.
     const cv::Mat decoded = decode(bytes);
     EXPECT_EQ(decoded.size(), c.size);
+    expectOpenCvPixels(decoded, bytes);
 }
 
 TEST_P(EncodedFile, CutInTheHeaderTheDataOrJustBeforeTheEndIsRefused)
@@ -700,13 +720,6 @@ const CraftedCase kCrafted[] = {
     {"ExrTiled", [] { return exrTiled(false); }, "OpenEXR", 19, 10, true},
     {"ExrMipmap", [] { return exrTiled(true); }, "OpenEXR", 19, 10, true},
     {"ExrMultiPart", exrMultiPart, "OpenEXR", 7, 5, true},
-    // Whole DICOM files probe fine, but the reader refuses them all: their
-    // decoder aborts the process on some damaged ones.
-    {"DicomExplicit", [] { return dicomFile(DicomKind::ExplicitGrey); }, "DICOM", 24, 16, false},
-    {"DicomImplicitSequence", [] { return dicomFile(DicomKind::ImplicitWithSequence); }, "DICOM",
-     24, 16, false},
-    {"DicomJpegFragments", [] { return dicomFile(DicomKind::EncapsulatedJpeg); }, "DICOM", 24, 16,
-     false},
     {"PgmComments", pgmWithComments, "PGM", 3, 2, true},
     {"PbmDigits", pbmDigits, "PBM", 5, 3, true, true},
 };
@@ -722,10 +735,12 @@ TEST_P(CraftedFile, ProbesOkWithItsFormatAndSize)
     EXPECT_EQ(p.header.format, c.format);
     EXPECT_EQ(p.header.width, c.width);
     EXPECT_EQ(p.header.height, c.height);
+    const cv::Mat decoded = decode(bytes);
     if (c.decodable)
-        EXPECT_EQ(decode(bytes).size(), cv::Size(c.width, c.height));
+        EXPECT_EQ(decoded.size(), cv::Size(c.width, c.height));
     else
-        EXPECT_TRUE(decode(bytes).empty());
+        EXPECT_TRUE(decoded.empty());
+    expectOpenCvPixels(decoded, bytes);
 }
 
 TEST_P(CraftedFile, EveryShorterPrefixIsRefused)
@@ -757,11 +772,11 @@ Bytes pngFile(uint32_t width, uint32_t height, bool withData = true)
     return w.raw(pngChunk("IEND", {})).bytes();
 }
 
-Bytes jpegFile(uint16_t width, uint16_t height)
+Bytes jpegFile(uint16_t width, uint16_t height, uint16_t frameMarker = 0xc0)
 {
     Writer w(true);
     w.u16(0xffd8);
-    w.u16(0xffc0).u16(17).u8(8).u16(height).u16(width).u8(3);
+    w.u16(0xff00 | frameMarker).u16(17).u8(8).u16(height).u16(width).u8(3);
     w.u8(1).u8(0x22).u8(0).u8(2).u8(0x11).u8(1).u8(3).u8(0x11).u8(1);
     w.u16(0xffda).u16(12).u8(3).u8(1).u8(0x00).u8(2).u8(0x11).u8(3).u8(0x11).u8(0).u8(63).u8(0);
     w.u8(0x12).u8(0xff).u8(0x00).u8(0x34).u8(0xff).u8(0xd0).u8(0x56); // a stuffed byte, a restart
@@ -848,7 +863,10 @@ std::ostream& operator<<(std::ostream& out, const BombCase& c) { return out << c
 const BombCase kBombs[] = {
     {"Png", [] { return pngFile(30000, 30000); }, "PNG", 30000, 30000, ""},
     {"PngLargestSide", [] { return pngFile(0x7fffffff, 1); }, "PNG", 0x7fffffff, 1, ""},
-    {"Jpeg", [] { return jpegFile(30000, 30000); }, "JPEG", 30000, 30000, ""},
+    // Two bytes of scan data cannot hold the DC coefficients of 14 million blocks.
+    {"Jpeg", [] { return jpegFile(30000, 30000); }, "JPEG", 30000, 30000, kDataDamaged},
+    {"JpegProgressive", [] { return jpegFile(30000, 30000, 0xc2); }, "JPEG", 30000, 30000,
+     kDataDamaged},
     {"WebpCanvas", [] { return webpCanvas(16383, 16383); }, "WebP", 16383, 16383, ""},
     {"Tiff", [] { return tiffOneStrip(65000, 65000); }, "TIFF", 65000, 65000, ""},
     {"Jpeg2000", [] { return j2kCodestream(30000, 30000); }, "JPEG 2000", 30000, 30000, ""},
@@ -865,7 +883,6 @@ const BombCase kBombs[] = {
     {"SunRaster",
      [] { return Writer().raw(sunRasterHeader(30000, 30000, 24, 0, 1)).fill(50, 1).bytes(); },
      "Sun raster", 30000, 30000, kEndsEarly},
-    {"Dicom", dicomBomb, "DICOM", 30000, 30000, kDamaged},
 };
 
 class Bomb : public ::testing::TestWithParam<BombCase> {};
@@ -1060,14 +1077,6 @@ const DamagedCase kDamagedCases[] = {
          return b;
      },
      kDamaged},
-    {"DicomPixelDataShorterThanTheImage", dicomBomb, kDamaged},
-    {"DicomItemOutsideASequence",
-     [] {
-         Bytes b = dicomFile(DicomKind::EncapsulatedJpeg);
-         b[b.size() - 6] = 0x10; // the sequence delimiter becomes an unknown item tag
-         return b;
-     },
-     kDamaged},
 };
 
 class DamagedHeader : public ::testing::TestWithParam<DamagedCase> {};
@@ -1083,6 +1092,257 @@ TEST_P(DamagedHeader, IsRefusedWithItsProblem)
 
 INSTANTIATE_TEST_SUITE_P(Table, DamagedHeader, ::testing::ValuesIn(kDamagedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Medical images: refused by their signature, whatever follows ---------------
+
+struct DicomCase {
+    const char* name;
+    std::function<Bytes()> make;
+};
+
+std::ostream& operator<<(std::ostream& out, const DicomCase& c) { return out << c.name; }
+
+const DicomCase kDicomCases[] = {
+    {"Explicit", [] { return dicomFile(DicomKind::ExplicitGrey); }},
+    {"ImplicitWithSequence", [] { return dicomFile(DicomKind::ImplicitWithSequence); }},
+    {"JpegFragments", [] { return dicomFile(DicomKind::EncapsulatedJpeg); }},
+    {"ClaimingAHugeImage", dicomBomb},
+    {"CutShort",
+     [] {
+         Bytes b = dicomFile(DicomKind::ExplicitGrey);
+         b.resize(b.size() / 2);
+         return b;
+     }},
+    {"ItemOutsideASequence",
+     [] {
+         Bytes b = dicomFile(DicomKind::EncapsulatedJpeg);
+         b[b.size() - 6] = 0x10; // the sequence delimiter becomes an unknown item tag
+         return b;
+     }},
+    {"SignatureAlone", [] { return Writer().fill(128, 0).text("DICM").bytes(); }},
+};
+
+class DicomFile : public ::testing::TestWithParam<DicomCase> {};
+
+TEST_P(DicomFile, IsRefusedByItsSignatureAlone)
+{
+    const Bytes bytes = GetParam().make();
+    ImageProbe p;
+    {
+        // Nothing past the signature is read, so nothing grows with the file.
+        const test::AllocationCounter allocations;
+        p = probe(bytes);
+        if (test::allocationsCounted()) {
+            EXPECT_LE(allocations.bytes(), 256u);
+        }
+    }
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.header.format, "DICOM");
+    EXPECT_EQ(p.problem, kDicom);
+    EXPECT_EQ(p.header.width, 0);
+    EXPECT_EQ(p.header.height, 0);
+    EXPECT_TRUE(decode(bytes).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DicomFile, ::testing::ValuesIn(kDicomCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Headers that promise more pixels than the data holds -----------------------
+
+// What the program's reader says about the bytes as a file: empty when it reads them.
+std::string readProblem(const Bytes& bytes)
+{
+    const test::TempDir dir;
+    const std::string path = dir.file("image");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                std::streamsize(bytes.size()));
+    const ImageFileRead read = readImageFile(path);
+    EXPECT_EQ(read.ok(), !read.image.empty());
+    return read.ok() ? std::string() : read.problem;
+}
+
+// A crop of a real photo, so that the compressed data is as dense as a photo's.
+cv::Mat photo64x48(int type = CV_8UC3)
+{
+    cv::Mat crop = test::samplePhoto("coffee.png")(cv::Rect(200, 100, 64, 48)).clone();
+    if (type == CV_8UC1)
+        cv::extractChannel(crop, crop, 1);
+    return crop;
+}
+
+uint32_t crc32(const uint8_t* data, size_t size)
+{
+    uint32_t crc = 0xffffffffu;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xffffffffu;
+}
+
+void putBigEndian(Bytes& b, size_t at, uint32_t value, int size)
+{
+    for (int i = 0; i < size; ++i)
+        b[at + size_t(i)] = uint8_t(value >> (8 * (size - 1 - i)));
+}
+
+// The JPEG with its frame header (SOF0 or SOF2) claiming another size.
+Bytes jpegClaiming(const std::vector<int>& params, int type, int width, int height)
+{
+    Bytes b = encode(".jpg", photo64x48(type), params);
+    size_t at = 2;
+    while (at + 4 < b.size() && !(b[at + 1] == 0xc0 || b[at + 1] == 0xc2))
+        at += 2 + (size_t(b[at + 2]) << 8 | b[at + 3]);
+    EXPECT_LT(at + 9, b.size()) << "no frame header";
+    putBigEndian(b, at + 5, uint32_t(height), 2);
+    putBigEndian(b, at + 7, uint32_t(width), 2);
+    return b;
+}
+
+// The PNG with its header claiming another size (its CRC made right again).
+Bytes pngClaiming(int width, int height)
+{
+    Bytes b = encode(".png", photo64x48());
+    putBigEndian(b, 16, uint32_t(width), 4);
+    putBigEndian(b, 20, uint32_t(height), 4);
+    putBigEndian(b, 29, crc32(&b[12], 17), 4);
+    return b;
+}
+
+// The PNG with its compressed stream cut in the middle, inside a well-formed chunk.
+Bytes pngWithShortStream()
+{
+    const Bytes whole = encode(".png", photo64x48());
+    const char data[] = "IDAT";
+    const size_t chunk = size_t(std::search(whole.begin(), whole.end(), data, data + 4)
+                                - whole.begin()) - 4;
+    const uint32_t length = uint32_t(whole[chunk]) << 24 | uint32_t(whole[chunk + 1]) << 16
+                            | uint32_t(whole[chunk + 2]) << 8 | whole[chunk + 3];
+    const uint32_t kept = length / 2;
+    Bytes b(whole.begin(), whole.begin() + long(chunk + 8 + kept));
+    putBigEndian(b, chunk, kept, 4);
+    b.resize(b.size() + 4);
+    putBigEndian(b, chunk + 8 + kept, crc32(&b[chunk + 4], kept + 4), 4);
+    const Bytes end = pngChunk("IEND", {});
+    b.insert(b.end(), end.begin(), end.end());
+    putBigEndian(b, b.size() - 4, 0xae426082u, 4); // IEND's own CRC
+    return b;
+}
+
+// The lossless WebP with its bitstream header claiming another size.
+Bytes webpClaiming(int width, int height, int quality)
+{
+    Bytes b = encode(".webp", photo64x48(), {cv::IMWRITE_WEBP_QUALITY, quality});
+    if (b[15] == 'L') { // VP8L: 14 bits each, less one, after the signature byte
+        const uint32_t sizes = uint32_t(width - 1) | uint32_t(height - 1) << 14;
+        for (int i = 0; i < 4; ++i)
+            b[21 + size_t(i)] = uint8_t((b[21 + size_t(i)] & (i == 3 ? 0xf0 : 0)) | (sizes >> (8 * i)));
+    } else { // VP8: after the frame tag and start code, 14 bits each
+        b[26] = uint8_t(width);
+        b[27] = uint8_t(width >> 8);
+        b[28] = uint8_t(height);
+        b[29] = uint8_t(height >> 8);
+    }
+    return b;
+}
+
+// One strip for the whole photo (the encoder takes the tag's number for it).
+Bytes tiffOneStrip(int compression)
+{
+    constexpr int kRowsPerStrip = 278;
+    return encode(".tif", photo64x48(), {cv::IMWRITE_TIFF_COMPRESSION, compression, kRowsPerStrip, 48});
+}
+
+// The TIFF with its one strip's byte count halved: the structure is whole, the
+// compressed data ends early.
+Bytes tiffWithShortStrip(int compression)
+{
+    Bytes b = tiffOneStrip(compression);
+    const uint32_t directory = uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16
+                               | uint32_t(b[7]) << 24;
+    const unsigned entries = b[directory] | unsigned(b[directory + 1]) << 8;
+    for (unsigned i = 0; i < entries; ++i) {
+        uint8_t* entry = &b[directory + 2 + 12 * i];
+        if ((entry[0] | entry[1] << 8) == 279) { // StripByteCounts, one LONG in the entry
+            const uint32_t count = uint32_t(entry[8]) | uint32_t(entry[9]) << 8
+                                   | uint32_t(entry[10]) << 16 | uint32_t(entry[11]) << 24;
+            const uint32_t half = count / 2;
+            for (int k = 0; k < 4; ++k)
+                entry[8 + k] = uint8_t(half >> (8 * k));
+        }
+    }
+    return b;
+}
+
+struct ShortDataCase {
+    const char* name;
+    std::function<Bytes()> make;
+    std::string probeProblem; // empty: the structure is whole, only a decoder can tell
+};
+
+std::ostream& operator<<(std::ostream& out, const ShortDataCase& c) { return out << c.name; }
+
+const std::vector<int> kBaseline = {};
+const std::vector<int> kProgressive = {cv::IMWRITE_JPEG_PROGRESSIVE, 1};
+
+const ShortDataCase kShortDataCases[] = {
+    // Far too few bytes for the frame: refused before any decoder runs.
+    {"JpegBaseline4000x3000", [] { return jpegClaiming(kBaseline, CV_8UC3, 4000, 3000); },
+     kDataDamaged},
+    {"JpegProgressive4000x3000", [] { return jpegClaiming(kProgressive, CV_8UC3, 4000, 3000); },
+     kDataDamaged},
+    {"JpegBaseline9999x9999", [] { return jpegClaiming(kBaseline, CV_8UC3, 9999, 9999); },
+     kDataDamaged},
+    {"JpegProgressive9999x9999", [] { return jpegClaiming(kProgressive, CV_8UC3, 9999, 9999); },
+     kDataDamaged},
+    {"JpegGrey4000x3000", [] { return jpegClaiming(kBaseline, CV_8UC1, 4000, 3000); },
+     kDataDamaged},
+    // A little more than the data holds: only the decoder notices.
+    {"JpegBaselineSlightlyLarger", [] { return jpegClaiming(kBaseline, CV_8UC3, 80, 64); }, ""},
+    {"JpegProgressiveSlightlyLarger", [] { return jpegClaiming(kProgressive, CV_8UC3, 80, 64); },
+     ""},
+    {"JpegGreySlightlyTaller", [] { return jpegClaiming(kBaseline, CV_8UC1, 64, 60); }, ""},
+    {"PngTaller", [] { return pngClaiming(64, 96); }, ""},
+    {"PngShortStream", pngWithShortStream, ""},
+    {"WebpLosslessLarger", [] { return webpClaiming(80, 64, 101); }, ""},
+    {"WebpLossyLarger", [] { return webpClaiming(80, 64, 80); }, ""},
+    {"TiffShortLzwStrip", [] { return tiffWithShortStrip(5); }, ""},
+    {"TiffShortDeflateStrip", [] { return tiffWithShortStrip(8); }, ""},
+    {"TiffShortPackBitsStrip", [] { return tiffWithShortStrip(32773); }, ""},
+    // (A plain strip whose count is too small is no such case: libtiff takes the
+    // count for a slip and reads the rows that are there, all of them.)
+};
+
+class ShortData : public ::testing::TestWithParam<ShortDataCase> {};
+
+// Refused in the words of any damaged file; the decoders must not fill in what
+// is missing (they would, with grey or black, and a small file could claim a
+// photo of a hundred megapixels).
+TEST_P(ShortData, IsRefusedAsDamaged)
+{
+    const ShortDataCase& c = GetParam();
+    const Bytes bytes = c.make();
+    const ImageProbe p = probe(bytes);
+    EXPECT_EQ(p.problem, c.probeProblem);
+    EXPECT_EQ(readProblem(bytes), kDataDamaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShortData, ::testing::ValuesIn(kShortDataCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same files, unaltered, read: the refusals above are about the lie alone.
+TEST(ShortData, TheUnalteredFilesAreRead)
+{
+    for (const std::vector<int>& params : {kBaseline, kProgressive})
+        EXPECT_EQ(readProblem(jpegClaiming(params, CV_8UC3, 64, 48)), "");
+    EXPECT_EQ(readProblem(jpegClaiming(kBaseline, CV_8UC1, 64, 48)), "");
+    EXPECT_EQ(readProblem(pngClaiming(64, 48)), "");
+    EXPECT_EQ(readProblem(webpClaiming(64, 48, 101)), "");
+    EXPECT_EQ(readProblem(webpClaiming(64, 48, 80)), "");
+    for (const int compression : {5, 8, 32773, 1})
+        EXPECT_EQ(readProblem(tiffOneStrip(compression)), "") << compression;
+}
 
 // ---- Not images, or nothing past the signature -----------------------------------
 
@@ -1127,7 +1387,6 @@ const ShortCase kShortCases[] = {
     {"Jp2Signature", textFile(std::string("\0\0\0\x0cjP  \r\n\x87\n", 12)), "JPEG 2000"},
     {"J2kSignature", textFile("\xff\x4f\xff\x51"), "JPEG 2000"},
     {"ExrSignature", textFile("\x76\x2f\x31\x01"), "OpenEXR"},
-    {"DicomSignature", Writer().fill(128, 0).text("DICM").bytes(), "DICOM"},
 };
 
 class ShortInput : public ::testing::TestWithParam<ShortCase> {};

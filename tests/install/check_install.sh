@@ -2,7 +2,8 @@
 # Installs the build into a fresh prefix and checks that a desktop finds the
 # program there: both programs, the desktop entry (valid, when
 # desktop-file-validate is present), the icons, the manual page and the notes the
-# About dialog links to. Usage: check_install.sh BUILD_DIR
+# About dialog links to; and that the installed tool opens the installed codec
+# plugin for the rarer formats. Usage: check_install.sh BUILD_DIR
 set -euo pipefail
 build="$1"
 prefix=$(mktemp -d)
@@ -35,4 +36,24 @@ if [ -f "$build/app/quenza-demo" ]; then
 fi
 # The installed tool runs from the prefix.
 "$prefix/bin/quenza-smooth" --version >/dev/null || fail=1
+
+# OpenCV's codecs for the rarer formats come in a plugin beside the libraries;
+# the installed tool must load that one (not the build tree's) for a Radiance
+# HDR file. A 2 × 2 file of flat RGBE pixels.
+plugin=$(find "$prefix" -name quenza_opencv_codecs.so | head -n 1)
+if [ -z "$plugin" ]; then
+  echo "missing after install: quenza_opencv_codecs.so" >&2
+  fail=1
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$prefix" "$work"' EXIT
+  printf '#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 2\n' >"$work/in.hdr"
+  printf '\200\100\040\201\100\100\100\200\040\200\100\201\200\200\200\200' >>"$work/in.hdr"
+  if ! LD_DEBUG=files "$prefix/bin/quenza-smooth" "$work/in.hdr" "$work/out.png" 2>"$work/log" ||
+     ! grep -q "file=$prefix/.*quenza_opencv_codecs.so " "$work/log"; then
+    echo "the installed quenza-smooth did not read a Radiance HDR file through the installed plugin" >&2
+    grep -v "^ *[0-9]*:" "$work/log" >&2 || true
+    fail=1
+  fi
+fi
 exit $fail
