@@ -127,6 +127,57 @@ protected:
     std::string input;
 };
 
+// Replacing a file that belongs to someone else: root keeps its owner and
+// group; another user cannot, and is told in a warning that the file is now
+// theirs. The run succeeds either way.
+struct OwnerCase {
+    const char* name;
+    long long runAs; // -1: this process's user, root
+    bool ownerKept;
+};
+
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputOwner : public OutputFile, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(OutputOwner, IsKeptWhereThisUserMayElseReported)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another user";
+    constexpr uid_t kOwner = 4242;
+    const std::string output = dir.file("theirs.png");
+    writeBytes(output, "their earlier result");
+    ASSERT_EQ(::chown(output.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(::chmod(output.c_str(), 0666), 0);
+    fs::permissions(dir.path(), fs::perms::all); // the other user may write beside it
+    ASSERT_EQ(::chmod(input.c_str(), 0644), 0);
+
+    ToolSettings settings;
+    settings.user = GetParam().runAs;
+    const ToolResult r = runTool({input, output}, settings);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(largestDifference(decoded(output), singleRunResult(input)), 0.0);
+    struct stat info {};
+    ASSERT_EQ(::stat(output.c_str(), &info), 0);
+    if (GetParam().ownerKept) {
+        EXPECT_EQ(info.st_uid, kOwner);
+        EXPECT_EQ(info.st_gid, kOwner);
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_EQ(info.st_uid, uid_t(GetParam().runAs));
+        ASSERT_EQ(r.errorLines().size(), 1u) << r.err;
+        EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("4242"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(output), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(info.st_mode & 07777, 0666u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputOwner,
+                         ::testing::Values(OwnerCase{"byRoot", -1, true},
+                                           OwnerCase{"byAnotherUser", 4343, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A link to a photo keeps pointing at the photo, now the new one.
 TEST_F(OutputFile, ASymbolicLinkStaysALinkAndItsTargetIsReplaced)
 {

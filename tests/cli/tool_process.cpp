@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -121,6 +122,10 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const ToolSetting
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 ::_exit(126);
         }
+        if (settings.user >= 0
+            && (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(settings.user)) != 0
+                || ::setuid(uid_t(settings.user)) != 0))
+            ::_exit(126);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }

@@ -21,6 +21,9 @@ struct ToolSettings {
     bool terminal = false;
     // The child's working folder; empty: the test's.
     std::string workingDir;
+    // Run as this user id, with a group of the same number and no others, or -1
+    // to inherit (only root may change it).
+    long long user = -1;
 };
 
 struct ToolResult {
