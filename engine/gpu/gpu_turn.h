@@ -5,13 +5,11 @@
 
 #include "quenza/run_control.h"
 
-#include <mutex>
-
 namespace quenza {
 
-// The lock behind the turns. Exposed so that tests can see, from another thread,
-// whether a run holds it.
-std::recursive_timed_mutex& gpuRunMutex();
+// Whether some thread holds the GPU's turn now. For tests, which ask it from
+// another thread than the run's.
+bool gpuTurnTaken();
 
 // Holds the GPU for the lifetime of the object. Waiting, it reads `stop` (may be
 // null) every few milliseconds and throws RunStopped once it is set, also when

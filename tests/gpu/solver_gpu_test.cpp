@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <future>
 
 namespace quenza {
 namespace {
@@ -49,13 +48,7 @@ public:
 
     static bool runLockIsHeld()
     {
-        // Asked from another thread: try_lock on a mutex this thread holds is undefined.
-        return std::async(std::launch::async, [] {
-                   if (!gpuRunMutex().try_lock())
-                       return true;
-                   gpuRunMutex().unlock();
-                   return false;
-               }).get();
+        return gpuTurnTaken();
     }
 
     std::vector<float> progressSeen, thresholds;
