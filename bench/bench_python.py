@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""The Python module's cost over the engine, and the Dask batch against quenza-smooth -o.
+"""The Python module's cost over the engine, and the batch against quenza-smooth -o.
 
     /usr/bin/python3 bench/bench_python.py [--build build] [--repeats 7] [--sides 512 1024]
-                                           [--photos 32] [--photo-side 1024] [--rounds 3]
+                                           [--photos 16] [--photo-side 512] [--rounds 5]
 
 1. quenza.smooth on a sample photo scaled to each side, against the engine's
    own figure for the same array in the same process: a bare runJob call (with
@@ -10,15 +10,20 @@
    called alternately (and which goes first alternates), so that the host's
    busy spells hit both alike; the figures are medians, and the overhead is the
    median of the ratios of neighbouring calls.
-2. python3 -m quenza.batch on a local cluster (2 workers) against one
-   quenza-smooth -o run (2 photos at once) on the same folder, alternately,
-   both as commands from start to exit. The cluster's start and stop is timed
-   apart, on a folder of one tiny photo.
+2. python3 -m quenza.batch (its default: threads of its own process) against
+   one quenza-smooth -o run on the same folder, both two photos at once and
+   timed as commands from start to exit, in turns within each round; the
+   ratio is the median of each round's ratio. Beside them, for scale: the
+   batch on a folder of one tiny photo (what starting it costs), and the batch
+   sent with --scheduler to a Dask cluster of two single-threaded worker
+   processes started beforehand on this machine.
 
 Prints figures only; asserts nothing.
 """
 
 import argparse
+import contextlib
+import logging
 import os
 import shutil
 import statistics
@@ -36,9 +41,9 @@ def parse_arguments():
     parser.add_argument("--build", type=Path, default=ROOT / "build")
     parser.add_argument("--repeats", type=int, default=7, help="calls of each kind per side")
     parser.add_argument("--sides", type=int, nargs="+", default=[512, 1024])
-    parser.add_argument("--photos", type=int, default=32, help="photos in the batch's folder")
-    parser.add_argument("--photo-side", type=int, default=1024)
-    parser.add_argument("--rounds", type=int, default=3, help="runs of each batch")
+    parser.add_argument("--photos", type=int, default=16, help="photos in the batch's folder")
+    parser.add_argument("--photo-side", type=int, default=512)
+    parser.add_argument("--rounds", type=int, default=5, help="runs of each batch")
     return parser.parse_args()
 
 
@@ -102,29 +107,53 @@ def batch_against_cli(cv2, build, count, side, rounds):
         tiny.mkdir()
         make_photos(cv2, tiny, 1, 16)
         out = scratch / "out"
-        runs = {"quenza-smooth -o": [], "quenza.batch": [], "cluster alone": []}
-        for _ in range(rounds):
-            for name, command, folder in [
-                    ("quenza-smooth -o", [cli, "--quiet", "-o", str(out), str(photos)], photos),
-                    ("quenza.batch", [sys.executable, "-m", "quenza.batch", str(photos),
-                                      str(out), "--workers", "2", "--quiet"], photos),
-                    ("cluster alone", [sys.executable, "-m", "quenza.batch", str(tiny),
-                                       str(out), "--workers", "2", "--quiet"], tiny)]:
-                shutil.rmtree(out, ignore_errors=True)
-                runs[name].append(timed(command, environment))
-    cli_time = statistics.median(runs["quenza-smooth -o"])
-    dask_time = statistics.median(runs["quenza.batch"])
-    cluster = statistics.median(runs["cluster alone"])
-    print(f"\n{count} photos of {side}x{side}, median of {rounds} runs, commands from start to exit")
-    print(f"  quenza-smooth -o (2 at once)       {cli_time:8.2f} s")
-    print(f"  python3 -m quenza.batch --workers 2 {dask_time:7.2f} s   ratio {dask_time / cli_time:.2f}")
-    print(f"    of which the local cluster's start and stop (one 16x16 photo) {cluster:.2f} s;")
-    print(f"    without it: {dask_time - cluster:.2f} s, ratio {(dask_time - cluster) / cli_time:.2f}")
+        with dask_cluster(scratch) as scheduler:
+            kinds = [
+                ("quenza-smooth -o", [cli, "--quiet", "-o", str(out), str(photos)]),
+                ("quenza.batch", [sys.executable, "-m", "quenza.batch", str(photos), str(out),
+                                  "--quiet"]),
+                ("quenza.batch, one 16x16 photo", [sys.executable, "-m", "quenza.batch",
+                                                   str(tiny), str(out), "--quiet"]),
+            ]
+            if scheduler:
+                kinds.append(("quenza.batch --scheduler", [
+                    sys.executable, "-m", "quenza.batch", str(photos), str(out), "--quiet",
+                    "--scheduler", scheduler]))
+            runs = {name: [] for name, _ in kinds}
+            for _ in range(rounds):
+                for name, command in kinds:
+                    shutil.rmtree(out, ignore_errors=True)
+                    runs[name].append(timed(command, environment))
+    cli_times = runs["quenza-smooth -o"]
+    print(f"\n{count} photos of {side}x{side}, two at once, median of {rounds} rounds, "
+          f"commands from start to exit")
+    print(f"  {'quenza-smooth -o':<34} {statistics.median(cli_times):7.2f} s")
+    for name, _ in kinds[1:]:
+        ratios = [mine / theirs for mine, theirs in zip(runs[name], cli_times)]
+        print(f"  {name:<34} {statistics.median(runs[name]):7.2f} s"
+              + ("" if "one 16x16" in name else f"   ratio {statistics.median(ratios):.2f}"))
+
+
+@contextlib.contextmanager
+def dask_cluster(scratch):
+    """A Dask cluster of two single-threaded worker processes on this machine, or
+    None without Dask's distributed module."""
+    try:
+        from distributed import LocalCluster
+    except ImportError:
+        yield None
+        return
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address="127.0.0.1:0", local_directory=str(scratch / "dask"),
+                      silence_logs=logging.ERROR) as cluster:
+        yield cluster.scheduler_address
 
 
 def main():
     args = parse_arguments()
     sys.path.insert(0, str(args.build / "python"))
+    # For the Dask workers, which are processes of their own.
+    os.environ["PYTHONPATH"] = str(args.build / "python")
     import cv2
     import quenza
 

@@ -105,8 +105,9 @@ std::optional<JobResult> refuseOutput(const SmoothingRequest& request)
 {
     if (request.outputFile.empty())
         return std::nullopt;
-    if (const std::string problem = imageWriteProblem(request.outputFile); !problem.empty())
-        return unwritable(request.outputFile, problem, 0);
+    int errorNumber = 0;
+    if (const std::string problem = imageWriteProblem(request.outputFile, &errorNumber); !problem.empty())
+        return unwritable(request.outputFile, problem, errorNumber);
     struct stat existing {};
     if (!request.replaceOutput && ::lstat(request.outputFile.c_str(), &existing) == 0)
         return unwritable(request.outputFile, "it exists already", EEXIST);

@@ -52,8 +52,9 @@ using Progress = std::optional<std::function<void(double)>>;
 constexpr std::chrono::milliseconds kSlice{25};
 
 constexpr const char* kAccepted =
-    "the image must be a numpy.ndarray of dtype uint8 or float32 (values 0..1), of shape "
-    "(H, W, 3) with channels in B, G, R order or (H, W) for grey, H and W at least 1";
+    "the image must be a numpy.ndarray of dtype uint8, uint16, float32 or float64 (floats with "
+    "values 0..1), of shape (H, W) for grey, (H, W, 3) with channels in B, G, R order or "
+    "(H, W, 4) in B, G, R, alpha order, H and W at least 1";
 
 [[noreturn]] void raise(PyObject* type, const std::string& message)
 {
@@ -152,6 +153,23 @@ JobResult runWithGilReleased(quenza::SmoothingRequest request, const Progress& p
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
+// A file's failure as Python's own: where a system call failed, OSError(errno,
+// reason, file), which Python turns into the subclass that errno stands for
+// (FileNotFoundError, PermissionError, IsADirectoryError, FileExistsError…),
+// with `errno`, `strerror` (the engine's bare reason) and `filename` set, so that
+// `except FileNotFoundError` works as it does for open(). Where the data is at
+// fault (a damaged image, an unknown extension) no errno applies: a plain
+// OSError with `message`.
+[[noreturn]] void raiseFileError(const JobResult& result, const std::string& message)
+{
+    if (result.errorNumber == 0)
+        raise(PyExc_OSError, message);
+    const py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+        result.errorNumber, result.problem, result.path);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 [[noreturn]] void raiseFailure(const JobResult& result, bool fromFile)
 {
     using Status = JobResult::Status;
@@ -160,16 +178,14 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
         raise(PyExc_ValueError, result.error);
     case Status::BadInput:
         if (fromFile)
-            raise(PyExc_OSError, "cannot read " + quoted(result.path) + ": " + result.problem);
+            raiseFileError(result, "cannot read " + quoted(result.path) + ": " + result.problem);
         raise(PyExc_ValueError, result.error);
     case Status::SameFile:
         raise(PyExc_ValueError, "input and output are the same file (" + quoted(result.path)
                                     + "); the input is never replaced");
     case Status::BadOutput:
-        raise(PyExc_OSError, "cannot write " + quoted(result.path) + ": " + result.problem);
     case Status::OutputExists:
-        raise(PyExc_FileExistsError,
-              quoted(result.path) + " exists already (overwrite=True replaces it)");
+        raiseFileError(result, "cannot write " + quoted(result.path) + ": " + result.problem);
     case Status::TooLarge:
     case Status::InputChanged:
         raise(PyExc_OSError, result.error);
@@ -186,11 +202,42 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 // --- Arrays -------------------------------------------------------------------
 
+// The OpenCV depth of an accepted dtype (native byte order only), or -1.
+int depthOf(const py::dtype& dtype)
+{
+    if (dtype.equal(py::dtype::of<std::uint8_t>()))
+        return CV_8U;
+    if (dtype.equal(py::dtype::of<std::uint16_t>()))
+        return CV_16U;
+    if (dtype.equal(py::dtype::of<float>()))
+        return CV_32F;
+    if (dtype.equal(py::dtype::of<double>()))
+        return CV_64F;
+    return -1;
+}
+
+py::dtype dtypeOf(int depth)
+{
+    switch (depth) {
+    case CV_8U:
+        return py::dtype::of<std::uint8_t>();
+    case CV_16U:
+        return py::dtype::of<std::uint16_t>();
+    case CV_32F:
+        return py::dtype::of<float>();
+    default:
+        return py::dtype::of<double>();
+    }
+}
+
 struct InputImage {
-    py::array array; // keeps the pixels `mat` points into alive
-    cv::Mat mat;
-    bool grey = false;
-    bool isFloat = false;
+    py::array array; // keeps the pixels `colour` may point into alive
+    // What the engine is given: the input's own pixels where they are bytes or
+    // single precision (a view, no copy), else the same scaled to 0…1 in single
+    // precision; one channel (grey) or three (B, G, R).
+    cv::Mat colour;
+    cv::Mat alpha; // an (H, W, 4) array's fourth channel, as given; empty otherwise
+    int depth = CV_8U; // the input's
 };
 
 std::string shapeText(const py::array& array)
@@ -212,7 +259,7 @@ bool fitsMat(const py::array& array, int channels)
     const py::ssize_t cols = array.shape(1);
     if (reinterpret_cast<std::uintptr_t>(array.data()) % std::uintptr_t(item) != 0)
         return false;
-    if (channels == 3 && array.strides(2) != item)
+    if (channels > 1 && array.strides(2) != item)
         return false;
     if (cols > 1 && array.strides(1) != item * channels)
         return false;
@@ -226,51 +273,101 @@ InputImage inputImage(const py::object& object)
         raise(PyExc_TypeError, std::string(kAccepted) + "; got " + std::string(py::str(py::type::of(object))));
     InputImage in;
     in.array = py::reinterpret_borrow<py::array>(object);
-    const py::dtype dtype = in.array.dtype();
-    const bool isByte = dtype.equal(py::dtype::of<std::uint8_t>());
-    in.isFloat = dtype.equal(py::dtype::of<float>());
-    if (!isByte && !in.isFloat)
-        raise(PyExc_TypeError, std::string(kAccepted) + "; got " + std::string(py::repr(dtype)));
+    // The dtype and the shape by name only: the array's repr could run to
+    // thousands of numbers.
+    in.depth = depthOf(in.array.dtype());
     const py::ssize_t ndim = in.array.ndim();
-    if (!(ndim == 2 || (ndim == 3 && in.array.shape(2) == 3)))
-        raise(PyExc_ValueError, std::string(kAccepted) + "; got shape " + shapeText(in.array));
+    const py::ssize_t channels = ndim == 2 ? 1 : ndim == 3 ? in.array.shape(2) : 0;
+    if (in.depth < 0 || !(ndim == 2 || (ndim == 3 && (channels == 3 || channels == 4)))) {
+        raise(PyExc_TypeError, std::string(kAccepted) + "; got an array of dtype "
+                                   + std::string(py::str(in.array.dtype())) + " and shape "
+                                   + shapeText(in.array));
+    }
     if (in.array.shape(0) == 0 || in.array.shape(1) == 0)
         raise(PyExc_ValueError, std::string(kAccepted) + "; got the empty shape " + shapeText(in.array));
     if (in.array.shape(0) > INT_MAX || in.array.shape(1) > INT_MAX)
         raise(PyExc_ValueError, "the image is too large: " + shapeText(in.array));
-    in.grey = ndim == 2;
-    const int channels = in.grey ? 1 : 3;
 
-    if (!fitsMat(in.array, channels)) {
-        in.array = in.isFloat ? py::array(py::array_t<float, py::array::c_style>::ensure(in.array))
-                              : py::array(py::array_t<std::uint8_t, py::array::c_style>::ensure(in.array));
+    if (!fitsMat(in.array, int(channels))) {
+        in.array = py::array::ensure(in.array, py::array::c_style | py::detail::npy_api::NPY_ARRAY_ALIGNED_);
         if (!in.array)
             throw py::error_already_set();
     }
-    const int type = CV_MAKETYPE(in.isFloat ? CV_32F : CV_8U, channels);
     const int rows = int(in.array.shape(0));
     const int cols = int(in.array.shape(1));
     const size_t step = rows == 1 ? size_t(cv::Mat::AUTO_STEP) : size_t(in.array.strides(0));
-    in.mat = cv::Mat(rows, cols, type, const_cast<void*>(in.array.data()), step);
-    if (in.isFloat && !cv::checkRange(in.mat, true))
+    const cv::Mat given(rows, cols, CV_MAKETYPE(in.depth, int(channels)),
+                        const_cast<void*>(in.array.data()), step);
+
+    cv::Mat colour = given;
+    if (channels == 4) {
+        colour.create(rows, cols, CV_MAKETYPE(in.depth, 3));
+        in.alpha.create(rows, cols, CV_MAKETYPE(in.depth, 1));
+        cv::Mat parts[] = {colour, in.alpha};
+        const int fromTo[] = {0, 0, 1, 1, 2, 2, 3, 3};
+        cv::mixChannels(&given, 1, parts, 2, fromTo, 4);
+    }
+    // uint16 and float64 go to the engine as single precision in 0…1, the
+    // engine's own scale for floating-point images: uint16 keeps all of its
+    // 65536 levels that way, where bytes would keep 256.
+    if (in.depth == CV_16U)
+        colour.convertTo(in.colour, CV_32F, 1.0 / 65535.0);
+    else if (in.depth == CV_64F)
+        colour.convertTo(in.colour, CV_32F);
+    else
+        in.colour = colour;
+    // After the conversion, so that float64 values single precision cannot
+    // hold are caught as the infinities they became.
+    if (in.colour.depth() == CV_32F && !cv::checkRange(in.colour, true))
         raise(PyExc_ValueError, "the image holds values that are not finite numbers (NaN or infinity)");
     return in;
 }
 
+// The result in the input's dtype and layout: bytes as the engine rounds them,
+// single precision as it is, float64 widened, uint16 scaled back to 0…65535
+// (rounded to nearest and saturated, as bytes are), an alpha channel put back
+// as it was given.
+cv::Mat resultFor(const InputImage& in, const JobResult& result)
+{
+    cv::Mat colour;
+    switch (in.depth) {
+    case CV_8U:
+        colour = result.eightBit;
+        break;
+    case CV_16U:
+        result.smoothed.convertTo(colour, CV_16U, 65535.0);
+        break;
+    case CV_64F:
+        result.smoothed.convertTo(colour, CV_64F);
+        break;
+    default:
+        colour = result.smoothed;
+        break;
+    }
+    if (in.alpha.empty())
+        return colour;
+    cv::Mat merged(colour.rows, colour.cols, CV_MAKETYPE(in.depth, 4));
+    const cv::Mat parts[] = {colour, in.alpha};
+    const int fromTo[] = {0, 0, 1, 1, 2, 2, 3, 3};
+    cv::mixChannels(parts, 2, &merged, 1, fromTo, 4);
+    return merged;
+}
+
 // The result as a new NumPy array that owns its pixels (the Mat's buffer, so
 // nothing is copied unless the result is a view into a padded image).
-py::array toArray(const cv::Mat& result, bool grey)
+py::array toArray(const cv::Mat& result)
 {
     auto* kept = new cv::Mat(result.isContinuous() ? result : result.clone());
     py::capsule owner(kept, [](void* mat) { delete static_cast<cv::Mat*>(mat); });
     const py::ssize_t item = py::ssize_t(kept->elemSize1());
+    const py::ssize_t channels = kept->channels();
     const py::ssize_t rowStep = py::ssize_t(kept->step[0]);
-    const py::dtype dtype = kept->depth() == CV_32F ? py::dtype::of<float>() : py::dtype::of<std::uint8_t>();
-    if (grey)
+    const py::dtype dtype = dtypeOf(kept->depth());
+    if (channels == 1)
         return py::array(dtype, {py::ssize_t(kept->rows), py::ssize_t(kept->cols)}, {rowStep, item},
                          kept->data, owner);
-    return py::array(dtype, {py::ssize_t(kept->rows), py::ssize_t(kept->cols), py::ssize_t(3)},
-                     {rowStep, 3 * item, item}, kept->data, owner);
+    return py::array(dtype, {py::ssize_t(kept->rows), py::ssize_t(kept->cols), channels},
+                     {rowStep, channels * item, item}, kept->data, owner);
 }
 
 // --- Entry points ---------------------------------------------------------------
@@ -281,13 +378,13 @@ py::array smooth(const py::object& image, double lam, double kappa, bool bilater
     const RunSettings s = settings(lam, kappa, bilateral, sigmaS, sigmaR, device);
     const InputImage in = inputImage(image);
     quenza::SmoothingRequest request;
-    request.image = in.mat;
+    request.image = in.colour;
     request.parameters = s.parameters;
     request.device = s.device;
     const JobResult result = runWithGilReleased(std::move(request), progress);
     if (!result.ok())
         raiseFailure(result, false);
-    return toArray(in.isFloat ? result.smoothed : result.eightBit, in.grey);
+    return toArray(resultFor(in, result));
 }
 
 void smoothFile(const fs::path& inputPath, const fs::path& outputPath, double lam, double kappa,
@@ -379,7 +476,7 @@ std::vector<double> timeJob(const py::object& image, double lam, double kappa, i
     const InputImage in = inputImage(image);
     std::vector<double> seconds;
     quenza::SmoothingRequest request;
-    request.image = in.mat;
+    request.image = in.colour;
     request.parameters = p;
     const py::gil_scoped_release release;
     for (int i = 0; i < repeats; ++i) {
@@ -399,98 +496,32 @@ std::vector<double> timeJob(const py::object& image, double lam, double kappa, i
 PYBIND11_MODULE(_engine, m)
 {
     const SmoothingParameters defaults;
-    const double lam = shortestDecimal(defaults.lambda);
-    const double kappa = shortestDecimal(defaults.kappa);
-    const double sigmaS = shortestDecimal(defaults.sigmaS);
-    const double sigmaR = shortestDecimal(defaults.sigmaR);
-    const char* device = quenza::deviceName(quenza::SmoothingRequest{}.device);
-
-    m.doc() = "The engine of quenza: sparse-gradient smoothing for arrays and image files.";
+    m.doc() = "The engine of quenza: sparse-gradient smoothing for arrays and image files. The "
+              "package's functions check their arguments' types and call these.";
     m.attr("__version__") = quenza::kVersion;
 
-    m.def("smooth", &smooth, py::arg("image"), py::arg("lam") = lam, py::arg("kappa") = kappa,
-          py::kw_only(), py::arg("bilateral") = defaults.useBilateral, py::arg("sigma_s") = sigmaS,
-          py::arg("sigma_r") = sigmaR, py::arg("device") = device, py::arg("progress") = py::none(),
-          R"(Smooths a photo by sparse-gradient smoothing and returns the result.
-
-image: a numpy.ndarray, either uint8 of shape (H, W, 3) with the channels in
-    B, G, R order (as cv2.imread gives them; convert an RGB image first, e.g.
-    with image[..., ::-1]) or (H, W) for grey; or float32 of the same shapes with
-    values in 0..1. Any strides will do: slices and other views are accepted.
-lam: the smoothing weight lambda, 0 < lam < 100000; larger gives fewer, flatter
-    regions.
-kappa: the updating weight, > 1; smaller is slower and finer.
-bilateral: run the edge-preserving bilateral pre-filter first, with spatial
-    deviation sigma_s (pixels, >= 0) and range deviation sigma_r (on the 0..1
-    scale, >= 0).
-device: "cpu", "gpu" (an NVIDIA card) or "emulated" (the card's computation
-    run on the CPU: slow); devices() lists those this machine offers.
-progress: called with the fraction done (0..1) now and then during the run
-    and with 1.0 at its end, on the calling thread with the GIL held.
-
-Returns a new array of the image's shape and dtype: uint8 results are rounded
-to nearest (as the desktop program shows and saves them); float32 results are
-nominally 0..1 but not clamped. The pre-filter and the GPU work on 8-bit
-values, so there a float32 image is rounded to 8 bits first.
-
-The GIL is released while the engine computes, so threads can smooth photos in
-parallel. Ctrl+C (KeyboardInterrupt), or any exception the progress callback
-raises, stops the run at its next step and is raised here.
-
-Raises TypeError or ValueError for an array of another dtype, shape or an empty
-one; ValueError with the engine's reason for a refused parameter or an unknown
-device; MemoryError when the memory for the run cannot be had; RuntimeError
-when the device fails or is not available here.)");
-
-    m.def("smooth_file", &smoothFile, py::arg("input"), py::arg("output"), py::arg("lam") = lam,
-          py::arg("kappa") = kappa, py::kw_only(), py::arg("bilateral") = defaults.useBilateral,
-          py::arg("sigma_s") = sigmaS, py::arg("sigma_r") = sigmaR, py::arg("device") = device,
-          py::arg("overwrite") = true, py::arg("progress") = py::none(),
-          R"(Smooths the image file `input` and writes the 8-bit result to `output`.
-
-The output's format is the one its extension names (.png, .jpg, .bmp, .tif,
-...). It appears whole or not at all: the result is written to a temporary file
-beside it that is then renamed over it, so an existing file is either replaced
-or left as it was. The input is never replaced: naming the same file twice (or
-a link to it) is refused. Colour files are smoothed as B, G, R, grey files as
-three equal channels; the options are those of smooth().
-
-overwrite: replace an existing output (the default); when False, an existing
-    output raises FileExistsError before anything is computed.
-
-Raises ValueError for a refused parameter, an unknown device or output == input;
-OSError when the input cannot be read or the output cannot be written (an
-extension no encoder writes included), checked before the run where possible;
-MemoryError and RuntimeError as smooth() does.)");
-
-    m.def("devices", &devices,
-          "The devices this machine offers, as names smooth() accepts: \"cpu\" first, then \"gpu\" "
-          "when a CUDA card and its FFT library are found, and \"emulated\".");
-
-    m.def("image_files", &imageFiles, py::arg("folder"),
-          R"(The image files directly in `folder`, as sorted file names.
-
-These are the files a batch over the folder smooths: names with an image
-format's extension (any case), hidden files (a leading '.') and subfolders left
-out. Raises OSError when the folder cannot be read.)");
-
-    m.def("result_file_name", &quenza::resultFileName, py::arg("name"), py::arg("format") = "",
-          py::arg("suffix") = "",
-          R"(The name a batch gives the result of the input file `name`.
-
-The stem of `name` plus `suffix`, with the extension `format` ("png", "jpg",
-...; empty: the input's own where that format can be written, else png). A
-folder part of `name` is kept.)");
-
-    // The defaults again, for quenza.batch's options.
+    // The engine's defaults, for the package's signatures and quenza.batch's
+    // options: one place for them.
     py::dict defaultOptions;
-    defaultOptions["lam"] = lam;
-    defaultOptions["kappa"] = kappa;
+    defaultOptions["lam"] = shortestDecimal(defaults.lambda);
+    defaultOptions["kappa"] = shortestDecimal(defaults.kappa);
     defaultOptions["bilateral"] = defaults.useBilateral;
-    defaultOptions["sigma_s"] = sigmaS;
-    defaultOptions["sigma_r"] = sigmaR;
-    defaultOptions["device"] = device;
+    defaultOptions["sigma_s"] = shortestDecimal(defaults.sigmaS);
+    defaultOptions["sigma_r"] = shortestDecimal(defaults.sigmaR);
+    defaultOptions["device"] = quenza::deviceName(quenza::SmoothingRequest{}.device);
     m.attr("_defaults") = defaultOptions;
+
+    m.def("smooth", &smooth, py::arg("image"), py::arg("lam"), py::arg("kappa"),
+          py::arg("bilateral"), py::arg("sigma_s"), py::arg("sigma_r"), py::arg("device"),
+          py::arg("progress"), "quenza.smooth's work, its arguments' types checked by it.");
+    m.def("smooth_file", &smoothFile, py::arg("input"), py::arg("output"), py::arg("lam"),
+          py::arg("kappa"), py::arg("bilateral"), py::arg("sigma_s"), py::arg("sigma_r"),
+          py::arg("device"), py::arg("overwrite"), py::arg("progress"),
+          "quenza.smooth_file's work, its arguments' types checked by it.");
+    m.def("devices", &devices, "quenza.devices's work.");
+    m.def("image_files", &imageFiles, py::arg("folder"), "quenza.image_files's work.");
+    m.def("result_file_name", &quenza::resultFileName, py::arg("name"), py::arg("format"),
+          py::arg("suffix"), "quenza.result_file_name's work: `format` without its dot.");
 
     m.def("_parameter_problem", &parameterProblem, py::arg("lam"), py::arg("kappa"),
           py::arg("bilateral"), py::arg("sigma_s"), py::arg("sigma_r"));

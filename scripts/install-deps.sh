@@ -16,6 +16,7 @@ packages=(
   python3-dev python3-numpy pybind11-dev python3-pytest python3-distributed
   desktop-file-utils
   python3-opencv # the Python tests read and write image files with it
+  python3-venv python3-pip python3-setuptools python3-wheel # pip install . into a virtual environment
 )
 
 if (($#)); then

@@ -194,8 +194,11 @@ bool sameFile(const std::string& a, const std::string& b)
            && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-std::string imageWriteProblem(const std::string& path)
+std::string imageWriteProblem(const std::string& path, int* errorNumber)
 {
+    int ignored = 0;
+    int& number = errorNumber ? *errorNumber : ignored;
+    number = 0;
     if (std::string problem = formatProblem(path); !problem.empty())
         return problem;
     if (std::string problem = colourProblem(fs::path(path).extension().string()); !problem.empty())
@@ -204,17 +207,25 @@ std::string imageWriteProblem(const std::string& path)
     // The folder the temporary file and the rename will happen in.
     const std::string target = resolveLinks(path);
     struct stat info {};
-    if (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    if (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        number = EISDIR;
         return "it is a directory";
+    }
     std::string folder = fs::path(target).parent_path().string();
     if (folder.empty())
         folder = ".";
-    if (::stat(folder.c_str(), &info) != 0)
+    if (::stat(folder.c_str(), &info) != 0) {
+        number = errno;
         return "'" + folder + "': " + errnoText();
-    if (!S_ISDIR(info.st_mode))
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        number = ENOTDIR;
         return "'" + folder + "' is not a folder";
-    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        number = errno;
         return "'" + folder + "': " + errnoText();
+    }
     return {};
 }
 

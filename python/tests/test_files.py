@@ -1,6 +1,8 @@
 """quenza.smooth_file, the batch name rules the module passes on, and the package's face."""
 
 import ast
+import errno
+import inspect
 import os
 import re
 from pathlib import Path
@@ -35,8 +37,9 @@ def test_the_file_written_is_the_one_the_command_line_tool_writes(photo, extensi
 def test_an_existing_output_is_replaced_unless_overwrite_is_false(photo):
     output = photo.with_name("out.png")
     output.write_bytes(b"older")
-    with pytest.raises(FileExistsError, match="exists already"):
+    with pytest.raises(FileExistsError, match="exists already") as refused:
         quenza.smooth_file(photo, output, overwrite=False)
+    assert (refused.value.errno, refused.value.filename) == (errno.EEXIST, str(output))
     assert output.read_bytes() == b"older"
     quenza.smooth_file(photo, output)
     assert cv2.imread(str(output)).shape == (120, 160, 3)
@@ -66,29 +69,54 @@ def test_the_input_is_never_the_output(photo, output):
     assert photo.read_bytes() == original
 
 
+AS_ROOT = os.geteuid() == 0
+NEEDS_USER = pytest.mark.skipif(AS_ROOT, reason="root may read and write whatever its mode says")
+
+# (input, output, exception, errno, the file named, message): refused before
+# anything is computed. Where a system call failed, Python's own OSError
+# subclass with errno and filename set; where the data or the name is at
+# fault, a plain OSError saying so.
 FILE_REFUSALS = [
-    # (input, output, exception, message): refused before anything is computed.
-    ("missing.png", "out.png", OSError, "cannot read '.*missing.png': No such file"),
-    ("notes.png", "out.png", OSError, "cannot read '.*notes.png'"),
-    ("photo.png", "out.xyz", OSError, "cannot write '.*out.xyz': unknown image format extension '.xyz'"),
-    ("photo.png", "out", OSError, "cannot write '.*out': the file name has no extension"),
-    ("photo.png", "nowhere/out.png", OSError, "cannot write '.*out.png': '.*nowhere': No such file"),
-    ("photo.png", "folder.png", OSError, "cannot write '.*folder.png': it is a directory"),
+    ("missing.png", "out.png", FileNotFoundError, errno.ENOENT, "missing.png",
+     "No such file or directory"),
+    ("folder.png", "out.png", IsADirectoryError, errno.EISDIR, "folder.png", "it is a directory"),
+    pytest.param("locked.png", "out.png", PermissionError, errno.EACCES, "locked.png",
+                 "Permission denied", marks=NEEDS_USER),
+    ("photo.png", "nowhere/out.png", FileNotFoundError, errno.ENOENT, "nowhere/out.png",
+     "'.*nowhere': No such file"),
+    ("photo.png", "folder.png", IsADirectoryError, errno.EISDIR, "folder.png", "it is a directory"),
+    ("photo.png", "notes.png/out.png", NotADirectoryError, errno.ENOTDIR, "notes.png/out.png",
+     "'.*notes.png' is not a folder"),
+    pytest.param("photo.png", "locked/out.png", PermissionError, errno.EACCES, "locked/out.png",
+                 "Permission denied", marks=NEEDS_USER),
+    ("notes.png", "out.png", OSError, None, None, "^cannot read '.*notes.png': "),
+    ("photo.png", "out.xyz", OSError, None, None,
+     "^cannot write '.*out.xyz': unknown image format extension '.xyz'"),
+    ("photo.png", "out", OSError, None, None,
+     "^cannot write '.*out': the file name has no extension"),
 ]
 
 
-@pytest.mark.parametrize("input,output,error,message", FILE_REFUSALS,
-                         ids=[f"{i} {o}" for i, o, _, _ in FILE_REFUSALS])
+@pytest.mark.parametrize("input,output,error,number,named,message", FILE_REFUSALS,
+                         ids=lambda value: value if isinstance(value, str) else None)
 def test_unreadable_inputs_and_unwritable_outputs_raise_before_the_run(photo, input, output,
-                                                                      error, message):
-    (photo.parent / "notes.png").write_text("not an image")
-    (photo.parent / "folder.png").mkdir()
-    before = sorted(photo.parent.iterdir())
+                                                                      error, number, named,
+                                                                      message):
+    folder = photo.parent
+    (folder / "notes.png").write_text("not an image")
+    (folder / "folder.png").mkdir()
+    (folder / "locked.png").write_bytes(photo.read_bytes())
+    (folder / "locked.png").chmod(0)
+    (folder / "locked").mkdir(mode=0o555)
+    before = sorted(folder.iterdir())
     calls = []
-    with pytest.raises(error, match=message):
-        quenza.smooth_file(photo.parent / input, photo.parent / output, progress=calls.append)
+    with pytest.raises(OSError, match=message) as refused:
+        quenza.smooth_file(folder / input, folder / output, progress=calls.append)
+    assert type(refused.value) is error
+    assert refused.value.errno == number
+    assert refused.value.filename == (None if named is None else str(folder / named))
     assert calls == []  # no run started
-    assert sorted(photo.parent.iterdir()) == before
+    assert sorted(folder.iterdir()) == before
 
 
 def test_smooth_file_refuses_parameters_as_smooth_does(photo):
@@ -111,6 +139,8 @@ def test_a_folders_photos_are_its_image_files_by_name_without_hidden_files(tmp_p
     ("photo.jpg", "", "", "photo.jpg"),
     ("photo.jpg", "png", "_flat", "photo_flat.png"),
     ("scan.gif", "", "-s", "scan-s.png"),  # read, but not written here: png
+    ("a.jpg", ".png", "-flat", "a-flat.png"),  # a format given with its dot
+    ("sub/a.b.tif", "", "", "sub/a.b.tif"),
 ])
 def test_result_file_names_follow_the_batch_rule(name, format, suffix, expected):
     assert quenza.result_file_name(name, format, suffix) == expected
@@ -122,33 +152,29 @@ def test_the_version_is_the_projects():
 
 
 def stub_signatures():
+    """(name, [(parameter, kind, default)], return annotation) of each function in the stub."""
     tree = ast.parse((Path(quenza.__file__).parent / "__init__.pyi").read_text())
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
             args = node.args
-            positional = [(a.arg, d) for a, d in zip(
-                args.args, [None] * (len(args.args) - len(args.defaults)) + args.defaults)]
-            keyword = list(zip([a.arg for a in args.kwonlyargs], args.kw_defaults))
-            yield node.name, [(name, None if d is None else ast.literal_eval(d))
-                              for name, d in positional + keyword], len(args.args)
+            defaults = [None] * (len(args.args) - len(args.defaults)) + args.defaults
+            parameters = [(a.arg, "POSITIONAL_OR_KEYWORD", d) for a, d in zip(args.args, defaults)]
+            parameters += [(a.arg, "KEYWORD_ONLY", d) for a, d in zip(args.kwonlyargs,
+                                                                     args.kw_defaults)]
+            yield node.name, [(name, kind, None if d is None else ast.literal_eval(d))
+                              for name, kind, d in parameters]
 
 
-@pytest.mark.parametrize("name,parameters,positional", list(stub_signatures()),
-                         ids=[name for name, _, _ in stub_signatures()])
-def test_the_type_stub_matches_the_module(name, parameters, positional):
-    # pybind11 puts the true signature on the docstring's first line.
-    first_line = getattr(quenza, name).__doc__.splitlines()[0]
-    inside = first_line[first_line.index("(") + 1:first_line.rindex(") ->")]
-    true = []
-    seen_star = False
-    for part in re.split(r", (?![^\[]*\])", inside) if inside else []:
-        if part == "*":
-            seen_star = True
-            continue
-        parameter, _, default = part.partition(" = ")
-        true.append((parameter.split(":")[0], None if not default else ast.literal_eval(default),
-                     seen_star))
-    assert [(n, d) for n, d, _ in true] == parameters
-    assert sum(not star for _, _, star in true) == positional
-    assert sorted(quenza.__all__) == sorted(
-        ["__version__"] + [n for n, _, _ in stub_signatures()])
+STUBS = list(stub_signatures())
+
+
+@pytest.mark.parametrize("name,parameters", STUBS, ids=[name for name, _ in STUBS])
+def test_the_type_stub_matches_the_functions(name, parameters):
+    function = getattr(quenza, name)
+    true = [(p.name, p.kind.name, None if p.default is p.empty else p.default)
+            for p in inspect.signature(function).parameters.values()]
+    assert true == parameters
+
+
+def test_the_stub_covers_what_the_package_exports():
+    assert sorted(quenza.__all__) == sorted(["__version__"] + [name for name, _ in STUBS])

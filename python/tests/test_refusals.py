@@ -10,26 +10,48 @@ import pytest
 import quenza
 from conftest import SANITIZED, run_cli
 
-ACCEPTED = r"uint8 or float32.*\(H, W, 3\).*B, G, R.*\(H, W\)"
+ACCEPTED = (r"uint8, uint16, float32 or float64.*\(H, W\) for grey, \(H, W, 3\).*B, G, R"
+            r".*\(H, W, 4\)")
 
 BAD_ARRAYS = [
-    ("four channels", np.zeros((8, 8, 4), np.uint8), ValueError, ACCEPTED),
-    ("one channel axis", np.zeros((8, 8, 1), np.uint8), ValueError, ACCEPTED),
-    ("four dimensions", np.zeros((2, 8, 8, 3), np.uint8), ValueError, ACCEPTED),
-    ("one dimension", np.zeros(8, np.uint8), ValueError, ACCEPTED),
-    ("a scalar", np.array(3, np.uint8), ValueError, ACCEPTED),
+    # Another shape or dtype: TypeError naming both, and the shapes accepted.
+    ("five channels", np.zeros((8, 8, 5), np.uint8), TypeError, ACCEPTED + ".*uint8 and shape \\(8, 8, 5\\)"),
+    ("two channels", np.zeros((8, 8, 2), np.float32), TypeError, ACCEPTED + ".*shape \\(8, 8, 2\\)"),
+    ("one channel axis", np.zeros((8, 8, 1), np.uint8), TypeError, ACCEPTED + ".*\\(8, 8, 1\\)"),
+    ("four dimensions", np.zeros((2, 8, 8, 3), np.uint8), TypeError, ACCEPTED + ".*\\(2, 8, 8, 3\\)"),
+    ("one dimension", np.zeros(8, np.uint8), TypeError, ACCEPTED + ".*\\(8,\\)"),
+    ("a scalar", np.array(3, np.uint8), TypeError, ACCEPTED + ".*shape \\(\\)"),
+    ("int16", np.zeros((8, 8, 3), np.int16), TypeError, ACCEPTED + ".*dtype int16"),
+    ("uint32", np.zeros((8, 8), np.uint32), TypeError, ACCEPTED + ".*dtype uint32"),
+    ("float16", np.zeros((8, 8, 3), np.float16), TypeError, ACCEPTED + ".*dtype float16"),
+    ("complex64", np.zeros((8, 8), np.complex64), TypeError, ACCEPTED + ".*dtype complex64"),
+    ("int8", np.zeros((8, 8), np.int8), TypeError, ACCEPTED + ".*dtype int8"),
+    ("bool", np.zeros((8, 8), bool), TypeError, ACCEPTED + ".*dtype bool"),
+    ("big-endian float32", np.zeros((8, 8), ">f4"), TypeError, ACCEPTED + ".*dtype >f4"),
+    ("big-endian uint16", np.zeros((8, 8, 4), ">u2"), TypeError, ACCEPTED + ".*dtype >u2"),
+    ("a list", [[0] * 8] * 8, TypeError, ACCEPTED + ".*list"),
+    # The right form, but nothing to smooth or values that are no numbers.
     ("no rows", np.zeros((0, 8, 3), np.uint8), ValueError, ACCEPTED + ".*empty"),
     ("no columns", np.zeros((8, 0), np.float32), ValueError, ACCEPTED + ".*empty"),
-    ("float64", np.zeros((8, 8, 3)), TypeError, ACCEPTED + ".*float64"),
-    ("uint16", np.zeros((8, 8, 3), np.uint16), TypeError, ACCEPTED + ".*uint16"),
-    ("int8", np.zeros((8, 8), np.int8), TypeError, ACCEPTED),
-    ("bool", np.zeros((8, 8), bool), TypeError, ACCEPTED),
-    ("big-endian float32", np.zeros((8, 8), ">f4"), TypeError, ACCEPTED),
-    ("a list", [[0] * 8] * 8, TypeError, ACCEPTED + ".*list"),
+    ("no columns, alpha", np.zeros((8, 0, 4), np.uint16), ValueError, ACCEPTED + ".*empty"),
     ("NaN", np.full((8, 8), np.nan, np.float32), ValueError, "not finite"),
+    ("NaN in float64", np.pad(np.full((1, 1, 3), np.nan), ((3, 3), (3, 3), (0, 0))),
+     ValueError, "not finite"),
     ("infinity", np.pad(np.full((1, 1, 3), np.inf, np.float32), ((3, 3), (3, 3), (0, 0))),
      ValueError, "not finite"),
+    # Finite in float64, but not in the single precision the engine works in.
+    ("float64 beyond single precision", np.full((8, 8, 4), 1e300), ValueError, "not finite"),
 ]
+
+
+@pytest.mark.parametrize("image", [np.full((64, 64, 2), 7, np.uint8), np.full((64, 64), 7, np.int64)],
+                         ids=["two channels", "int64"])
+def test_a_refusal_names_the_array_but_does_not_print_it(image):
+    with pytest.raises(TypeError) as refused:
+        quenza.smooth(image)
+    message = str(refused.value)
+    assert f"dtype {image.dtype} and shape {image.shape}" in message
+    assert "array(" not in message and "7, 7" not in message and "\n" not in message
 
 
 @pytest.mark.parametrize("image,error,message", [case[1:] for case in BAD_ARRAYS],
@@ -81,6 +103,9 @@ MODULE_REFUSALS = [
     ({"device": "tpu"}, ValueError, "^device 'tpu' is not one of cpu, gpu, emulated"),
     ({"lam": "0.02"}, TypeError, "lam"),
     ({"progress": 3}, TypeError, "progress"),
+    ({"kappa": None}, TypeError, "^kappa must be a number, not NoneType"),
+    ({"bilateral": "no"}, TypeError, "^bilateral must be True or False, not str"),
+    ({"device": b"cpu"}, TypeError, "^device must be a str, not bytes"),
 ]
 
 

@@ -94,3 +94,66 @@ def test_options_reach_the_engine_as_the_command_line_tool_passes_them(options, 
     # The options changed the result: a mix-up that fell back to the defaults
     # would not show otherwise.
     assert not np.array_equal(result, quenza.smooth(photo, device=device))
+
+
+# The same picture in each dtype accepted: uint16 on its full range (× 257 maps
+# 0..255 onto 0..65535), the floats on 0..1 holding exactly the single-precision
+# values the engine makes of the bytes.
+IN_DTYPE = {
+    "uint8": lambda p: p,
+    "uint16": lambda p: p.astype(np.uint16) * np.uint16(257),
+    "float32": to_unit,
+    "float64": lambda p: to_unit(p).astype(np.float64),
+}
+# How far each dtype's result may be from the float32 result of that picture
+# scaled to its range. The others reach the engine as the very same numbers;
+# uint16's 0..1 values can differ from the bytes' in the last bit, which moves
+# pixels near a threshold: within half a byte's step (257 levels) all the same.
+TOLERANCE = {"uint8": 0, "uint16": 128, "float32": 0, "float64": 0}
+SHAPES = {
+    "grey": lambda p, alpha: grey(p),
+    "colour": lambda p, alpha: p,
+    "colour and alpha": lambda p, alpha: np.dstack([p, alpha]),
+}
+
+
+def scaled_back(reference, dtype):
+    """The float32 result in `dtype`'s range: what each dtype's result should hold."""
+    if dtype == "uint8":
+        return to_bytes(reference)
+    if dtype == "uint16":
+        return np.clip(np.rint(reference.astype(np.float64) * 65535), 0, 65535)
+    return reference.astype(dtype)
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("dtype", IN_DTYPE)
+def test_every_dtype_and_shape_gives_the_float_result_in_its_own_range(dtype, shape, coffee):
+    photo = np.ascontiguousarray(coffee[60:140, 200:300])
+    alpha = np.random.default_rng(5).integers(0, 256, photo.shape[:2], np.uint8)
+    picture = SHAPES[shape](photo, alpha)
+    array = IN_DTYPE[dtype](picture)
+    before = array.copy()
+
+    result = quenza.smooth(array, lam=0.04)
+
+    assert result.dtype == array.dtype and result.shape == array.shape
+    np.testing.assert_array_equal(array, before)
+    colour_part = picture[..., :3] if picture.ndim == 3 else picture
+    expected = scaled_back(quenza.smooth(to_unit(colour_part), lam=0.04), dtype)
+    got = result[..., :3] if shape == "colour and alpha" else result
+    assert np.abs(got.astype(np.float64) - expected).max() <= TOLERANCE[dtype]
+    if shape == "colour and alpha":
+        # Passed through as given, in the array's own dtype and scale.
+        np.testing.assert_array_equal(result[..., 3], array[..., 3])
+
+
+@pytest.mark.parametrize("dtype", ["uint16", "float64"])
+def test_wider_dtypes_keep_detail_bytes_would_lose(dtype):
+    # A ramp of 1000 levels across 0..1/16: rounded to bytes it would be 16
+    # steps; smoothed lightly in its own dtype it keeps far more levels.
+    ramp = np.linspace(0, 1 / 16, 1000)
+    image = np.tile(ramp, (24, 1))
+    array = np.rint(image * 65535).astype(np.uint16) if dtype == "uint16" else image
+    result = quenza.smooth(array, lam=1e-4)
+    assert len(np.unique(result[12])) > 200

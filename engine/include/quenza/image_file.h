@@ -81,8 +81,11 @@ bool sameFile(const std::string& a, const std::string& b);
 // seen before any work is done: no extension, an extension no encoder here
 // writes, or a folder that is missing, is no folder or may not be written to.
 // Empty when the write may go ahead (it can still fail later, on a full disk
-// for example). Front ends ask this before a long run, not after.
-std::string imageWriteProblem(const std::string& path);
+// for example). Front ends ask this before a long run, not after. When
+// `errorNumber` is given it receives the errno that goes with the problem
+// (ENOENT, EACCES, ENOTDIR, EISDIR…), or 0 when no system call is at fault (the
+// extension).
+std::string imageWriteProblem(const std::string& path, int* errorNumber = nullptr);
 
 // Encodes `image` in the format named by the extension of `path` and puts it at
 // `path` whole or not at all: the encoded bytes go to a short-named temporary
