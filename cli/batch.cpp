@@ -61,16 +61,16 @@ int runBatch(const Options& options, Terminal& terminal, const Interruption& int
         size_t photo;
         std::unique_ptr<BackgroundJob> job;
     };
-    std::vector<Running> running;
     std::mutex endedMutex;
     std::condition_variable ended;
+    std::vector<Running> running; // after what its runs' callbacks use, so it goes first
     size_t next = 0;
     size_t done = 0;
     bool anyFailed = false;
 
     auto report = [&](const PlannedPhoto& photo, const JobResult& result) {
         if (!result.warning.empty())
-            terminal.error("warning: " + result.warning);
+            terminal.error("warning: '" + photo.output + "': " + result.warning);
         switch (result.status) {
         case JobResult::Status::Done:
             if (options.printTime) {

@@ -43,7 +43,7 @@ int runSingle(const Options& options, Terminal& terminal, const Interruption& in
 
     const JobResult& result = job.result();
     if (!result.warning.empty())
-        terminal.error("warning: " + result.warning);
+        terminal.error("warning: '" + options.output + "': " + result.warning);
     switch (result.status) {
     case JobResult::Status::Done:
         if (options.printTime) {
@@ -55,7 +55,7 @@ int runSingle(const Options& options, Terminal& terminal, const Interruption& in
     case JobResult::Status::SameFile:
         // Exit status 2 like a usage error, but the command is well formed, so
         // the one line that says what is wrong is enough: no pointer to --help.
-        terminal.error("INPUT and OUTPUT are the same file ('" + options.input
+        terminal.error("INPUT and options.outputPUT are the same file ('" + options.input
                        + "'); the input is never replaced");
         return kExitUsage;
     case JobResult::Status::Stopped:

@@ -51,15 +51,31 @@ public:
             m_plan.stopped = true;
             return;
         }
+        // Only a folder that holds this one can bring the walk back here: one
+        // of those again is a loop. The same folder reached twice otherwise (an
+        // input named twice, a second link beside the first) is walked twice,
+        // and the collision rule reports its photos.
         FolderId id{};
-        if (folderId(folder, id)) {
-            const auto [it, fresh] = m_entered.emplace(id, folder.string());
-            if (!fresh) {
-                m_plan.warnings.push_back("skipped the folder '" + folder.string() + "': it is '"
-                                          + it->second + "' again, reached through a link");
+        const bool known = folderId(folder, id);
+        if (known) {
+            const auto it = m_path.find(id);
+            if (it != m_path.end()) {
+                m_plan.warnings.push_back("skipped the folder '" + folder.string()
+                                          + "': a link leads back to '" + it->second
+                                          + "', which holds it (a loop)");
                 return;
             }
+            m_path.emplace(id, folder.string());
         }
+        walkInside(folder, relative, found, problems);
+        if (known)
+            m_path.erase(id);
+    }
+
+private:
+    void walkInside(const fs::path& folder, const fs::path& relative, std::vector<fs::path>& found,
+                    std::vector<std::string>& problems)
+    {
         std::string problem;
         for (const std::string& name : folderImageFiles(folder.string(), &problem))
             found.push_back(relative / name);
@@ -85,13 +101,12 @@ public:
             walk(folder / sub, relative / sub, found, problems);
     }
 
-private:
     const BatchOptions& m_options;
     const StopFlag* m_stop;
     BatchPlan& m_plan;
     FolderId m_outputFolder{};
     bool m_hasOutputFolder = false;
-    std::map<FolderId, std::string> m_entered; // every folder entered, with the name it had
+    std::map<FolderId, std::string> m_path; // the folders the walk is inside, with their names
 };
 
 fs::path outputName(const fs::path& relative, const BatchOptions& options)

@@ -49,6 +49,8 @@ JobResult fileFailure(Status status, std::string error, const std::string& path,
 
 JobResult unreadable(const std::string& path, const ImageFileCheck& check)
 {
+    if (check.errorNumber == ENOMEM)
+        return fileFailure(Status::OutOfMemory, kNoMemory, path, check.problem, ENOMEM);
     if (check.status == ImageFileCheck::Status::TooLarge)
         return fileFailure(Status::TooLarge, "the image file \"" + path + "\" is too large: " + check.problem,
                            path, check.problem);
@@ -239,8 +241,7 @@ JobResult runJob(const SmoothingRequest& request, ProgressCell* progress, const 
             refused.milliseconds = result.milliseconds;
             return refused;
         }
-        if (!written.note.empty())
-            result.warning = "\"" + request.outputFile + "\": " + written.note;
+        result.warning = written.note;
     }
     return result;
 }

@@ -103,8 +103,7 @@ RunSettings settings(double lam, double kappa, bool bilateral, double sigmaS, do
     s.parameters.useBilateral = bilateral;
     s.parameters.sigmaS = single("sigma_s", sigmaS);
     s.parameters.sigmaR = single("sigma_r", sigmaR);
-    if (const auto problem = quenza::findParameterProblem(s.parameters))
-        raise(PyExc_ValueError, std::string(quenza::fieldName(problem->field)) + " " + problem->text);
+    // The parameters themselves are the job's to refuse, as for every front end.
     const std::optional<Device> parsed = quenza::parseDevice(device);
     if (!parsed)
         raise(PyExc_ValueError, "device '" + device + "' is not one of cpu, gpu, emulated");

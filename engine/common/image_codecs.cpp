@@ -6,6 +6,7 @@
 #include "engine/common/codecs/opencv_codecs.h"
 
 #include <algorithm>
+#include <new>
 #include <cctype>
 #include <cstdint>
 
@@ -111,8 +112,14 @@ cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& 
             decoded = decodeWithOpenCv(bytes, format);
         else if (!ours)
             decoded.problem = "not an image in a format this program reads";
+    } catch (const std::bad_alloc&) {
+        throw; // the caller says so: not a fault of the file's
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem)
+            throw std::bad_alloc();
+        decoded = Decoded{}; // a codec that threw: reported as damaged
     } catch (const std::exception&) {
-        decoded = Decoded{}; // out of memory, or a codec that threw: reported as damaged
+        decoded = Decoded{}; // a codec that threw: reported as damaged
     }
     if (problem != nullptr)
         *problem = decoded.image.empty() ? decoded.problem : std::string();

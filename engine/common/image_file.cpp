@@ -25,9 +25,66 @@ struct FileBytes {
     std::vector<unsigned char> bytes;
     std::string problem; // empty when read whole
     int errorNumber = 0; // errno of the failed call, if one failed
+    bool tooLarge = false; // larger than maxBytes: not read
 };
 
-FileBytes readRegularFile(const std::string& path)
+// No image format stores more than this per pixel (four 32-bit float samples);
+// a file larger than its limit's pixels could fill, plus room for metadata and
+// thumbnails, cannot hold an image within the limit, and is not read at all.
+constexpr std::int64_t kMostBytesPerPixel = 16;
+constexpr std::int64_t kRoomForMetadata = std::int64_t(64) << 20;
+
+std::int64_t mostBytesFor(std::int64_t maxPixels)
+{
+    return maxPixels > 0 ? maxPixels * kMostBytesPerPixel + kRoomForMetadata : 0;
+}
+
+std::string sizeText(std::int64_t bytes)
+{
+    char text[32];
+    if (bytes >= (std::int64_t(1) << 30))
+        std::snprintf(text, sizeof text, "%.1f GB", double(bytes) / double(1 << 30));
+    else
+        std::snprintf(text, sizeof text, "%.0f MB", double(bytes) / double(1 << 20));
+    return text;
+}
+
+FileBytes readBytes(int fd, std::int64_t maxBytes, std::int64_t size)
+{
+    FileBytes result;
+    if (maxBytes > 0 && size > maxBytes) {
+        result.tooLarge = true;
+        result.problem = sizeText(size);
+        return result;
+    }
+    result.bytes.resize(size_t(size));
+    size_t done = 0;
+    while (result.problem.empty()) {
+        if (done == result.bytes.size()) {
+            if (maxBytes > 0 && std::int64_t(done) >= maxBytes) { // the file grew since fstat
+                result.tooLarge = true;
+                result.problem = sizeText(std::int64_t(done));
+                break;
+            }
+            result.bytes.resize(done + 65536);
+        }
+        const ssize_t got = ::read(fd, result.bytes.data() + done, result.bytes.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            result.errorNumber = errno;
+            result.problem = std::strerror(errno);
+        } else if (got == 0) {
+            break;
+        } else {
+            done += size_t(got);
+        }
+    }
+    result.bytes.resize(done);
+    return result;
+}
+
+FileBytes readRegularFile(const std::string& path, std::int64_t maxBytes)
 {
     FileBytes result;
     // Non-blocking, so that opening a FIFO with no writer returns at once; it is
@@ -48,32 +105,38 @@ FileBytes readRegularFile(const std::string& path)
     } else if (!S_ISREG(info.st_mode)) {
         result.problem = "it is not a regular file";
     } else {
-        result.bytes.resize(size_t(info.st_size));
-        size_t done = 0;
-        while (result.problem.empty()) {
-            if (done == result.bytes.size())
-                result.bytes.resize(done + 65536); // the file grew since fstat
-            const ssize_t got = ::read(fd, result.bytes.data() + done, result.bytes.size() - done);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                result.errorNumber = errno;
-                result.problem = std::strerror(errno);
-            }
-            else if (got == 0)
-                break;
-            else
-                done += size_t(got);
+        try {
+            result = readBytes(fd, maxBytes, std::int64_t(info.st_size));
+        } catch (const std::bad_alloc&) {
+            result = FileBytes();
+            result.errorNumber = ENOMEM;
+            result.problem = "not enough memory to read the file";
         }
-        result.bytes.resize(done);
     }
     ::close(fd);
     return result;
 }
 
+// A count of pixels as people read it: in megapixels from a tenth of one, below
+// that in pixels ("1 pixel", "12288 pixels"), where 0.0 megapixels would say nothing.
+std::string pixelCount(std::int64_t pixels)
+{
+    if (pixels < 100000)
+        return std::to_string(pixels) + (pixels == 1 ? " pixel" : " pixels");
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f megapixels", double(pixels) / 1e6);
+    return text;
+}
+
 ImageFileCheck checkBytes(const FileBytes& file, std::int64_t maxPixels)
 {
     ImageFileCheck check;
+    if (file.tooLarge) {
+        check.status = ImageFileCheck::Status::TooLarge;
+        check.problem = "the file is " + file.problem + ", more than any image of at most "
+                        + pixelCount(maxPixels) + " takes";
+        return check;
+    }
     if (!file.problem.empty()) {
         check.problem = file.problem;
         check.errorNumber = file.errorNumber;
@@ -97,17 +160,6 @@ ImageFileCheck checkBytes(const FileBytes& file, std::int64_t maxPixels)
     }
     check.status = ImageFileCheck::Status::Ok;
     return check;
-}
-
-// A count of pixels as people read it: in megapixels from a tenth of one, below
-// that in pixels ("1 pixel", "12288 pixels"), where 0.0 megapixels would say nothing.
-std::string pixelCount(std::int64_t pixels)
-{
-    if (pixels < 100000)
-        return std::to_string(pixels) + (pixels == 1 ? " pixel" : " pixels");
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f megapixels", double(pixels) / 1e6);
-    return text;
 }
 
 } // namespace
@@ -165,7 +217,7 @@ std::vector<std::string> folderImageFiles(const std::string& folder, std::string
 
 ProbedImageFile readAndProbe(const std::string& path, std::int64_t maxPixels)
 {
-    FileBytes file = readRegularFile(path);
+    FileBytes file = readRegularFile(path, mostBytesFor(maxPixels));
     ProbedImageFile probed;
     static_cast<ImageFileCheck&>(probed) = checkBytes(file, maxPixels);
     if (probed.ok())
@@ -180,7 +232,14 @@ ImageFileRead decodeProbed(ProbedImageFile&& file)
     if (!read.ok())
         return read;
     std::string problem;
-    read.image = decodeImage(file.bytes, read.format, &problem);
+    try {
+        read.image = decodeImage(file.bytes, read.format, &problem);
+    } catch (const std::bad_alloc&) {
+        read.status = ImageFileCheck::Status::Unreadable;
+        read.errorNumber = ENOMEM;
+        read.problem = "not enough memory to decode the image";
+        return read;
+    }
     std::vector<unsigned char>().swap(file.bytes); // the encoded bytes are done with
     // The orientation a photo records may turn it a quarter, so either way round
     // matches the header; anything else means the header lied.
@@ -197,7 +256,7 @@ ImageFileRead decodeProbed(ProbedImageFile&& file)
 
 ImageFileCheck checkImageFile(const std::string& path, std::int64_t maxPixels)
 {
-    return checkBytes(readRegularFile(path), maxPixels);
+    return checkBytes(readRegularFile(path, mostBytesFor(maxPixels)), maxPixels);
 }
 
 ImageFileRead readImageFile(const std::string& path, std::int64_t maxPixels)

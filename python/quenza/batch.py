@@ -179,7 +179,8 @@ def plan(input_dir: str, output_dir: str, format: str,
     would write one output (photo.png and photo.jpg with --format png) leave
     the later one with a problem instead of replacing the first.
     """
-    quenza.image_files(input_dir)  # raises OSError, naming the folder, when it cannot be read
+    if not os.path.isdir(input_dir):
+        quenza.image_files(input_dir)  # raises OSError, naming the folder and why
     photos, warnings, _stopped = _engine._plan_batch([input_dir], output_dir, format, suffix)
     if len(photos) == 1 and photos[0][1] == "":
         raise OSError(photos[0][2])  # the folder itself could not be read

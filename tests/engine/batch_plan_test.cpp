@@ -49,7 +49,7 @@ TEST_P(FolderLoops, AreEnteredOnceAndWarnedOf)
     EXPECT_EQ(plan.photos[1].output, (dir.path() / "out" / "sub" / "low.png").string());
     ASSERT_EQ(plan.warnings.size(), GetParam().warnings);
     for (const std::string& warning : plan.warnings)
-        EXPECT_NE(warning.find("reached through a link"), std::string::npos) << warning;
+        EXPECT_NE(warning.find("leads back to '" + root.string() + "'"), std::string::npos) << warning;
     EXPECT_FALSE(plan.stopped);
 }
 
@@ -57,6 +57,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, FolderLoops,
                          ::testing::Values(LoopCase{"none", {}, 0}, LoopCase{"one", {"up"}, 1},
                                            LoopCase{"two", {"a", "b"}, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A folder reached twice without a loop is no loop: an input named twice, or
+// given with its own subfolder, or a second link beside a folder, is walked
+// each time, and where that would write one output twice the collision rule
+// says so. Only links back up the tree are cut.
+struct RepeatCase {
+    const char* name;
+    std::vector<const char*> inputs; // below the test's folder
+    const char* link;                // "NAME -> TARGET" in e/, or ""
+    std::vector<const char*> outputs; // expected, below out/, in plan order
+    size_t collisions;
+};
+
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
+
+class RepeatedFolders : public ::testing::TestWithParam<RepeatCase> {
+protected:
+    test::TempDir dir;
+};
+
+TEST_P(RepeatedFolders, AreWalkedEachTime)
+{
+    const RepeatCase c = GetParam();
+    fs::create_directories(dir.path() / "e" / "sub");
+    std::ofstream(dir.path() / "e" / "top.png") << "x";
+    std::ofstream(dir.path() / "e" / "sub" / "low.png") << "x";
+    if (*c.link)
+        fs::create_directory_symlink("sub", dir.path() / "e" / "alias");
+
+    BatchOptions options;
+    for (const char* input : c.inputs)
+        options.inputs.push_back((dir.path() / input).string());
+    options.outputDir = (dir.path() / "out").string();
+    options.recursive = true;
+    const BatchPlan plan = planBatch(options);
+    EXPECT_TRUE(plan.warnings.empty());
+    std::vector<std::string> outputs;
+    size_t collisions = 0;
+    for (const PlannedPhoto& photo : plan.photos) {
+        outputs.push_back(fs::path(photo.output).lexically_relative(options.outputDir).string());
+        collisions += photo.problem.find("is also the output of") != std::string::npos;
+    }
+    EXPECT_EQ(outputs, std::vector<std::string>(c.outputs.begin(), c.outputs.end()));
+    EXPECT_EQ(collisions, c.collisions);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepeatedFolders,
+    ::testing::Values(
+        RepeatCase{"folderAndItsSubfolder", {"e", "e/sub"}, "", {"top.png", "sub/low.png", "low.png"}, 0},
+        RepeatCase{"folderTwice", {"e", "e"}, "", {"top.png", "sub/low.png", "top.png", "sub/low.png"}, 2},
+        RepeatCase{"linkBesideTheFolder", {"e"}, "alias -> sub",
+                   {"top.png", "alias/low.png", "sub/low.png"}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BatchPlan, AStopEndsTheWalk)
 {

@@ -269,7 +269,7 @@ TEST(Parameters, TheDesktopProgramsSlowestChoiceIsAccepted)
 struct BadInputCase {
     const char* name;
     const char* mentions;
-    JobResult (*run)(const test::TempDir& dir);
+    JobResult (*run)(const test::TempDir& dir, ProgressCell* progress);
     Status status = Status::BadInput;
 };
 
@@ -279,64 +279,78 @@ class JobBadInput : public Job, public ::testing::WithParamInterface<BadInputCas
 
 TEST_P(JobBadInput, IsReportedBeforeAnyWork)
 {
-    const JobResult result = GetParam().run(dir);
+    ProgressCell progress{-1.0f};
+    const JobResult result = GetParam().run(dir, &progress);
+    EXPECT_EQ(progress.load(), -1.0f) << "work was done";
     EXPECT_EQ(result.status, GetParam().status) << result.error;
     EXPECT_NE(result.error.find(GetParam().mentions), std::string::npos) << result.error;
     EXPECT_TRUE(result.smoothed.empty());
     EXPECT_TRUE(result.eightBit.empty());
 }
 
-JobResult runOnFile(const test::TempDir& dir, const cv::Mat& image, SmoothingRequest request)
+JobResult runOnFile(const test::TempDir& dir, const cv::Mat& image, SmoothingRequest request,
+                    ProgressCell* progress)
 {
     request.inputFile = dir.file("in.png");
     test::writeImage(request.inputFile, image);
-    return runJob(request);
+    return runJob(request, progress);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobBadInput,
     ::testing::Values(
         BadInputCase{"missingFile", "No such file",
-                     [](const test::TempDir& dir) { return runJob(fileRequest(dir.file("missing.png"))); }},
+                     [](const test::TempDir& dir, ProgressCell* progress) { return runJob(fileRequest(dir.file("missing.png")), progress); }},
         BadInputCase{"textFile", "text.png",
-                     [](const test::TempDir& dir) {
+                     [](const test::TempDir& dir, ProgressCell* progress) {
                          std::ofstream(dir.file("text.png")) << "not an image";
-                         return runJob(fileRequest(dir.file("text.png")));
+                         return runJob(fileRequest(dir.file("text.png")), progress);
                      }},
         BadInputCase{"folder", "directory",
-                     [](const test::TempDir& dir) { return runJob(fileRequest(dir.path().string())); }},
+                     [](const test::TempDir& dir, ProgressCell* progress) { return runJob(fileRequest(dir.path().string()), progress); }},
         BadInputCase{"tooLarge", "120 × 80",
-                     [](const test::TempDir& dir) {
+                     [](const test::TempDir& dir, ProgressCell* progress) {
                          SmoothingRequest request;
                          request.maxPixels = 120 * 80 - 1;
-                         return runOnFile(dir, photo(120, 80), request);
+                         return runOnFile(dir, photo(120, 80), request, progress);
                      },
                      Status::TooLarge},
         BadInputCase{"tooLargeOnTheEmulatedDevice", "120 × 80",
-                     [](const test::TempDir& dir) {
+                     [](const test::TempDir& dir, ProgressCell* progress) {
                          SmoothingRequest request;
                          request.device = Device::Emulated;
                          request.maxPixels = 120 * 80 - 1;
-                         return runOnFile(dir, photo(120, 80), request);
+                         return runOnFile(dir, photo(120, 80), request, progress);
+                     },
+                     Status::TooLarge},
+        // Larger than any image within the limit could be: refused unread (a
+        // sparse file of a terabyte would otherwise be read whole).
+        BadInputCase{"fileBeyondTheLimit", "more than any image",
+                     [](const test::TempDir& dir, ProgressCell* progress) {
+                         SmoothingRequest request = fileRequest(dir.file("huge.png"));
+                         std::filesystem::resize_file(
+                             (test::writeImage(request.inputFile, photo(8, 8)), request.inputFile),
+                             std::uintmax_t(1) << 40);
+                         return runJob(request, progress);
                      },
                      Status::TooLarge},
         BadInputCase{"changedSize", "120 × 80",
-                     [](const test::TempDir& dir) {
+                     [](const test::TempDir& dir, ProgressCell* progress) {
                          SmoothingRequest request;
                          request.expectedSize = cv::Size(121, 80);
-                         return runOnFile(dir, photo(120, 80), request);
+                         return runOnFile(dir, photo(120, 80), request, progress);
                      },
                      Status::InputChanged},
         BadInputCase{"fourChannels", "channels",
-                     [](const test::TempDir&) {
-                         return runJob(imageRequest(cv::Mat(48, 64, CV_8UC4, cv::Scalar::all(9))));
+                     [](const test::TempDir&, ProgressCell* progress) {
+                         return runJob(imageRequest(cv::Mat(48, 64, CV_8UC4, cv::Scalar::all(9))), progress);
                      }},
         BadInputCase{"sixteenBits", "8-bit",
-                     [](const test::TempDir&) {
-                         return runJob(imageRequest(cv::Mat(48, 64, CV_16UC3, cv::Scalar::all(9))));
+                     [](const test::TempDir&, ProgressCell* progress) {
+                         return runJob(imageRequest(cv::Mat(48, 64, CV_16UC3, cv::Scalar::all(9))), progress);
                      }},
         BadInputCase{"empty", "non-empty",
-                     [](const test::TempDir&) { return runJob(imageRequest(cv::Mat())); }}),
+                     [](const test::TempDir&, ProgressCell* progress) { return runJob(imageRequest(cv::Mat()), progress); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Limits and sizes under a tenth of a megapixel read in pixels, where

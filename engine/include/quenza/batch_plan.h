@@ -29,7 +29,7 @@ struct PlannedPhoto {
 struct BatchPlan {
     std::vector<PlannedPhoto> photos;
     // One line for each thing skipped on the way that is not a photo of its own:
-    // a folder reached again through a link (a loop, or the same folder twice).
+    // a link that leads back to a folder holding it (a loop).
     std::vector<std::string> warnings;
     bool stopped = false; // the stop flag cut the folder walk short
 };
@@ -41,8 +41,8 @@ struct BatchPlan {
 // resultFileName's name, in outputDir. Of two photos that would write one
 // output, the later one gets a problem. A folder that cannot be read gives a
 // photo entry with its problem. Folders are told apart by device and inode, so
-// a symbolic link that leads back up the tree is entered once and warned of,
-// never followed round. `stop` (may be null) is read between folders.
+// a symbolic link that leads back to a folder holding it is warned of, never
+// followed round. `stop` (may be null) is read between folders.
 BatchPlan planBatch(const BatchOptions& options, const StopFlag* stop = nullptr);
 
 // How many photos a batch smooths at once: `requested` when above 0, else 2, or

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "quenza/devices.h"
+#include "quenza/image_file.h"
 #include "quenza/parameters.h"
 #include "quenza/run_control.h"
 
@@ -40,8 +41,9 @@ struct SmoothingRequest {
     Device device = Device::Cpu;
 
     // File input only: refuse images with more pixels than this (0: no limit),
-    // from the header, before anything is decoded.
-    std::int64_t maxPixels = 0;
+    // from the header, before anything is decoded; and files larger than any
+    // image within it could be, before they are read.
+    std::int64_t maxPixels = kDefaultMaxPixels;
     // File input only: when not empty, the file must hold an image of this size
     // (either way round: a recorded orientation may turn it), the one a caller
     // loaded and shows, else the run fails with InputChanged.
@@ -74,8 +76,9 @@ struct JobResult {
     std::string problem;
     std::string path;
     int errorNumber = 0;
-    // Done, with something the user should hear: the replaced output's owner
-    // could not be kept. Empty otherwise.
+    // Done, with something the user should hear about the output file (a clause
+    // to follow its name): the replaced file's owner could not be kept. Empty
+    // otherwise.
     std::string warning;
 
     // The smoothed image at the input's size: `smoothed` in single precision,
@@ -85,8 +88,9 @@ struct JobResult {
     cv::Mat smoothed;
     cv::Mat eightBit;
     // Wall-clock time of the smoothing, from a steady clock: from the start of
-    // the run (for the GPU, once it is this run's turn) to the result, reading
-    // the file included, the 8-bit conversion and the output's write not.
+    // the run (for the GPU, once it is this run's turn) to the result, the
+    // decoding of the file included; reading its bytes, the 8-bit conversion and
+    // the output's write not.
     std::int64_t milliseconds = 0;
 
     bool ok() const { return status == Status::Done; }
