@@ -43,9 +43,10 @@ cmake --build build-tsan --parallel --target workingthread_test
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/../tests/ui/tsan.supp" \
   ctest --output-on-failure -R '^ui_workingthread_test$')
 
-# The CPU engine's shared helper threads under ThreadSanitizer: the pool, its share
-# of the cores, one pipeline run with and without the pre-filter, and runs at once.
+# The CPU engine's shared helper threads and the background handle under
+# ThreadSanitizer: the pool, its share of the cores, one pipeline run with and
+# without the pre-filter, runs at once, and a run started, waited for and stopped.
 cmake --build build-tsan --parallel --target quenza_engine_tests
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/../tests/engine/tsan.supp" \
   ctest --output-on-failure \
-    -R '^(ParallelFor|CoreBudget|ConcurrentRuns)\.|^Pipeline\.ProgressBandDependsOnThePreFilter$')
+    -R '^(ParallelFor|CoreBudget|ConcurrentRuns|BackgroundJob)\.|^Pipeline\.ProgressBandDependsOnThePreFilter$')
