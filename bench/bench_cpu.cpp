@@ -1,10 +1,16 @@
-// Times and peak memory of the CPU engine on a real photo scaled to square sizes
-// (512, 1024 and 2048, or those given after the photo and the number of repeats):
-// processImageCpu with and without the pre-filter, the pre-filter alone, and two
-// runs at once against two runs one after the other. Beside each figure it prints
-// the floor: the time the bare transforms of that run take with the same kernels
-// on the same threads. Each figure comes from a child process of its own, so its
-// peak resident size is its own. Prints figures only; it asserts nothing.
+// Times and peak memory of the CPU engine on a real photo scaled to given sizes
+// (512², 1024² and 2048², or the sides given after the photo and the number of
+// repeats, as SIDE or WIDTHxHEIGHT): the pipeline with and without the
+// pre-filter, the pre-filter alone, the photo in grey against the same photo in
+// colour, and two runs at once against two runs one after the other.
+//
+// Beside a run it prints the floor: the time the bare transforms of that run
+// take with the same kernels on the same threads. Run and floor are measured
+// alternately, so that both see the same spells of a shared machine, and the
+// ratio given is the median of the ratios of neighbouring pairs. Each figure
+// comes from a child process of its own, so its peak resident size is its own;
+// that peak per padded megapixel is the figure the engine's memory rule quotes.
+// Prints figures only; it asserts nothing.
 #include "engine/cpu/bilateralfilter_cpu.h"
 #include "engine/cpu/lane_fft.h"
 #include "engine/cpu/processimage_cpu.h"
@@ -83,24 +89,54 @@ Figures runInChild(const std::function<double()>& work)
     return f;
 }
 
-// Median seconds and largest peak of `repeats` child runs; ok is false if any failed.
-Figures median(int repeats, const std::function<double()>& work)
+double medianOf(std::vector<double> values)
 {
-    std::vector<double> times, cpuTimes;
-    Figures result;
-    result.ok = true;
-    for (int r = 0; r < repeats && result.ok; ++r) {
-        const Figures f = runInChild(work);
-        result.ok = f.ok;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+// The medians of `repeats` runs of a case and, when `against` is given, of as
+// many runs of that other case, taken alternately (the order alternating too),
+// with the median ratio of neighbouring pairs. `ok` is false if any run failed.
+struct Comparison {
+    Figures run, other;
+    double ratio = 0;
+};
+
+Comparison measure(int repeats, const std::function<double()>& work,
+                   const std::function<double()>& against = {})
+{
+    std::vector<double> times, cpuTimes, otherTimes, ratios;
+    Comparison c;
+    c.run.ok = c.other.ok = true;
+    for (int r = 0; r < repeats && c.run.ok && c.other.ok; ++r) {
+        Figures f, g;
+        if (against && r % 2 == 1)
+            g = runInChild(against);
+        f = runInChild(work);
+        if (against && r % 2 == 0)
+            g = runInChild(against);
+        c.run.ok = f.ok;
         times.push_back(f.seconds);
         cpuTimes.push_back(f.cpuSeconds);
-        result.peakMiB = std::max(result.peakMiB, f.peakMiB);
+        c.run.peakMiB = std::max(c.run.peakMiB, f.peakMiB);
+        if (against) {
+            c.other.ok = g.ok;
+            otherTimes.push_back(g.seconds);
+            if (g.ok && g.seconds > 0)
+                ratios.push_back(f.seconds / g.seconds);
+        }
     }
-    std::sort(times.begin(), times.end());
-    std::sort(cpuTimes.begin(), cpuTimes.end());
-    result.seconds = times[times.size() / 2];
-    result.cpuSeconds = cpuTimes[cpuTimes.size() / 2];
-    return result;
+    c.run.seconds = medianOf(times);
+    c.run.cpuSeconds = medianOf(cpuTimes);
+    if (against) {
+        c.other.seconds = medianOf(otherTimes);
+        c.ratio = ratios.empty() ? 0 : medianOf(ratios);
+    } else {
+        c.other.ok = false;
+    }
+    return c;
 }
 
 struct FloatFree {
@@ -118,52 +154,55 @@ FloatBuffer alignedFloats(size_t count, float value)
     return buffer;
 }
 
-// The bare transforms of one solver run on a side × side colour image with the
+// The bare transforms of one solver run on a rows × cols colour image with the
 // solver's own kernels: the input's forward transforms, then per iteration and
 // channel the forward row transforms (sixteen rows at a time), the forward and
 // backward column transforms (eight columns at a time) and the backward row
 // transforms, on the same threads. Nothing else: no per-pixel pass, no gathering
 // of columns, no quadratic step.
-double transformFloor(int side)
+double transformFloor(int rows, int cols)
 {
     const int channels = 3;
     const size_t iterations = quenza::betaSchedule(kLambda, kKappa).size();
     const int lanes = quenza::kLanes;
     const int groupRows = 2 * lanes;
-    const int blocks = (side / 2 + 1 + lanes - 1) / lanes;
-    const size_t imaginaryOffset = size_t(lanes) * side + 64;
+    const int blocks = (cols / 2 + 1 + lanes - 1) / lanes;
+    const size_t imaginaryOffset = size_t(lanes) * rows + 64;
     const size_t blockFloats = 2 * imaginaryOffset + 16;
-    const size_t rowFloats = (size_t(side) + 15) / 16 * 16 + 16;
-    const quenza::LaneFftPlan plan(side);
-    const quenza::LaneFftView view = plan.view();
+    const size_t rowFloats = (size_t(cols) + 15) / 16 * 16 + 16;
+    const quenza::LaneFftPlan rowPlan(cols), columnPlan(rows);
+    const quenza::LaneFftView rowView = rowPlan.view(), columnView = columnPlan.view();
     const quenza::SpectralKernels& kernels = quenza::spectralKernels();
-    const FloatBuffer image = alignedFloats(rowFloats * side * channels, 0.25f);
+    const FloatBuffer image = alignedFloats(rowFloats * rows * channels, 0.25f);
     const FloatBuffer spectra = alignedFloats(blockFloats * blocks * channels, 0.25f);
 
+    const size_t scratchFloats = quenza::kernelScratchFloats(std::max(rows, cols));
     const auto scratch = [&] {
         thread_local FloatBuffer buffer;
         thread_local size_t size = 0;
-        if (size < quenza::kernelScratchFloats(side)) {
-            size = quenza::kernelScratchFloats(side);
+        if (size < scratchFloats) {
+            size = scratchFloats;
             buffer = alignedFloats(size, 0.0f);
         }
         return buffer.get();
     };
     const quenza::CpuRunSlot slot;
-    const auto rows = [&](bool forward) {
-        quenza::parallelFor(size_t(side / 32), [&](size_t band) {
-            for (int group = int(band) * 32; group < int(band + 1) * 32; group += groupRows)
+    const auto rowTransforms = [&](bool forward) {
+        quenza::parallelFor(size_t((rows + 31) / 32), [&](size_t band) {
+            const int end = std::min(rows, int(band + 1) * 32);
+            for (int group = int(band) * 32; group < end; group += groupRows)
                 for (int k = 0; k < channels; ++k) {
+                    const int count = std::min(groupRows, end - group);
                     float* out[16];
-                    for (int r = 0; r < groupRows; ++r)
-                        out[r] = image.get() + (size_t(k) * side + size_t(group + r)) * rowFloats;
+                    for (int r = 0; r < count; ++r)
+                        out[r] = image.get() + (size_t(k) * rows + size_t(group + r)) * rowFloats;
                     float* re = spectra.get() + size_t(k) * blocks * blockFloats
                                 + size_t(group) * lanes;
                     if (forward)
-                        kernels.forwardRows(view, groupRows, out, re, re + imaginaryOffset,
+                        kernels.forwardRows(rowView, count, out, re, re + imaginaryOffset,
                                             blockFloats, blocks, scratch());
                     else
-                        kernels.backwardRows(view, groupRows, re, re + imaginaryOffset,
+                        kernels.backwardRows(rowView, count, re, re + imaginaryOffset,
                                              blockFloats, out, scratch());
                 }
         });
@@ -172,19 +211,19 @@ double transformFloor(int side)
         quenza::parallelFor(size_t(blocks), [&](size_t block) {
             for (int k = 0; k < channels; ++k) {
                 float* re = spectra.get() + (size_t(k) * blocks + block) * blockFloats;
-                kernels.transform(view, false, re, re + imaginaryOffset, scratch());
+                kernels.transform(columnView, false, re, re + imaginaryOffset, scratch());
                 if (both)
-                    kernels.transform(view, true, re, re + imaginaryOffset, scratch());
+                    kernels.transform(columnView, true, re, re + imaginaryOffset, scratch());
             }
         });
     };
     const auto start = Clock::now();
-    rows(true);
+    rowTransforms(true);
     columnTransforms(false);
     for (size_t i = 0; i < iterations; ++i) {
-        rows(true);
+        rowTransforms(true);
         columnTransforms(true);
-        rows(false);
+        rowTransforms(false);
     }
     return secondsSince(start);
 }
@@ -211,20 +250,21 @@ StealClock readStealClock()
     return c;
 }
 
-std::string scaledPhoto(const cv::Mat& source, int side, const std::string& dir)
+std::string writePhoto(const cv::Mat& image, const std::string& dir, const std::string& name)
 {
-    cv::Mat scaled;
-    cv::resize(source, scaled, cv::Size(side, side), 0, 0, cv::INTER_CUBIC);
-    const std::string file = dir + "/quenza-bench-" + std::to_string(::getpid()) + "-"
-                             + std::to_string(side) + ".png";
-    cv::imwrite(file, scaled);
+    const std::string file =
+        dir + "/quenza-bench-" + std::to_string(::getpid()) + "-" + name + ".png";
+    cv::imwrite(file, image);
     return file;
 }
 
+// The engine's pipeline on a decoded photo: what processImageCpu does once it
+// has read the file, timed without the reading.
 double timeRun(const std::string& file, bool bilateral)
 {
+    const cv::Mat image = quenza::readColourImage(file);
     const auto start = Clock::now();
-    quenza::processImageCpu(file, kLambda, kKappa, bilateral, 4.0f, 0.1f, nullptr);
+    quenza::smoothImageCpu(image, kLambda, kKappa, bilateral, 4.0f, 0.1f, nullptr);
     return secondsSince(start);
 }
 
@@ -241,10 +281,13 @@ double timeBilateral(const std::string& file)
 
 double timeTogether(const std::string& file, int runs)
 {
+    const cv::Mat image = quenza::readColourImage(file);
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < runs; ++i)
-        threads.emplace_back([&] { quenza::processImageCpu(file, kLambda, kKappa, false, 4.0f, 0.1f, nullptr); });
+        threads.emplace_back([&] {
+            quenza::smoothImageCpu(image, kLambda, kKappa, false, 4.0f, 0.1f, nullptr);
+        });
     for (auto& t : threads)
         t.join();
     return secondsSince(start);
@@ -252,27 +295,46 @@ double timeTogether(const std::string& file, int runs)
 
 double timeOneAfterAnother(const std::string& file, int runs)
 {
+    const cv::Mat image = quenza::readColourImage(file);
     const auto start = Clock::now();
     for (int i = 0; i < runs; ++i)
-        quenza::processImageCpu(file, kLambda, kKappa, false, 4.0f, 0.1f, nullptr);
+        quenza::smoothImageCpu(image, kLambda, kKappa, false, 4.0f, 0.1f, nullptr);
     return secondsSince(start);
 }
 
-void printRow(const std::string& name, const Figures& f, const std::string& floor)
+std::string number(double value, const char* format)
 {
-    if (!f.ok)
-        std::printf("%-44s %9s\n", name.c_str(), "failed");
-    else
-        std::printf("%-44s %9.3f %9s %9.3f %11.1f\n", name.c_str(), f.seconds, floor.c_str(),
-                    f.cpuSeconds, f.peakMiB);
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// One line: the case's median time, its reference's median time and the median
+// ratio of the two (or "-"), the processor time, the peak and, when the padded
+// size is given, the peak in MB (10⁶ bytes) per padded megapixel.
+void printRow(const std::string& name, const Comparison& c, double paddedPixels = 0)
+{
+    if (!c.run.ok) {
+        std::printf("%-46s %8s\n", name.c_str(), "failed");
+    } else {
+        const std::string other = c.other.ok ? number(c.other.seconds, "%.3f") : "-";
+        const std::string ratio = c.other.ok ? number(c.ratio, "%.2f") : "-";
+        const std::string perPixel =
+            paddedPixels > 0 ? number(c.run.peakMiB * 1048576.0 / paddedPixels, "%.1f") : "-";
+        std::printf("%-46s %8.3f %8s %6s %8.3f %10.1f %7s\n", name.c_str(), c.run.seconds,
+                    other.c_str(), ratio.c_str(), c.run.cpuSeconds, c.run.peakMiB,
+                    perPixel.c_str());
+    }
     std::fflush(stdout);
 }
 
-std::string seconds(const Figures& f)
+// "1024" → 1024 × 1024, "4000x3000" → 4000 wide, 3000 high.
+cv::Size parseSize(const std::string& text)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", f.seconds);
-    return f.ok ? text : "failed";
+    const size_t x = text.find('x');
+    const int width = std::max(16, std::atoi(text.c_str()));
+    const int height = x == std::string::npos ? width : std::max(16, std::atoi(text.c_str() + x + 1));
+    return {width, height};
 }
 
 } // namespace
@@ -288,32 +350,48 @@ int main(int argc, char** argv)
     }
     std::printf("CPU engine, lambda %.2f, kappa %.0f, photo %s, %d cores, median of %d runs\n",
                 double(kLambda), double(kKappa), photo.c_str(), quenza::cpuCoreCount(), repeats);
-    std::printf("(each run in a fresh process; cpu is the whole process's user + system time,\n"
-                " which also counts reading the photo)\n");
-    std::printf("%-44s %9s %9s %9s %11s\n", "case", "time (s)", "floor (s)", "cpu (s)",
-                "peak (MiB)");
+    std::printf("(each run in a fresh process, timed from the decoded photo; cpu is the whole\n"
+                " process's user + system time, which also counts decoding the photo;\n"
+                " vs: the floor, or the row's reference; ratio: median of neighbouring pairs;\n"
+                " MB/MP: peak in 10^6 bytes per padded megapixel)\n");
+    std::printf("%-46s %8s %8s %6s %8s %9s %7s\n", "case", "time (s)", "vs (s)", "ratio",
+                "cpu (s)", "peak (MiB)", "MB/MP");
     const std::string dir = std::filesystem::temp_directory_path().string();
     const StealClock before = readStealClock();
-    std::vector<int> sides;
+    std::vector<cv::Size> sizes;
     for (int i = 3; i < argc; ++i)
-        sides.push_back(std::max(16, std::atoi(argv[i])));
-    if (sides.empty())
-        sides = {512, 1024, 2048};
-    for (const int side : sides) {
-        const std::string file = scaledPhoto(source, side, dir);
-        const std::string size = std::to_string(side) + "x" + std::to_string(side);
-        const Figures floor = median(repeats, [&] { return transformFloor(side); });
-        for (const bool bilateral : {false, true}) {
-            printRow("processImageCpu " + size + (bilateral ? " pre-filter" : ""),
-                     median(repeats, [&] { return timeRun(file, bilateral); }), seconds(floor));
-        }
-        if (side == 1024) {
-            printRow("bilateral pre-filter alone " + size + " (4, 0.1)",
-                     median(repeats, [&] { return timeBilateral(file); }), "-");
-            const Figures together = median(repeats, [&] { return timeTogether(file, 2); });
-            const Figures sequential = median(repeats, [&] { return timeOneAfterAnother(file, 2); });
-            printRow("two runs " + size + " at once, both done", together, "-");
-            printRow("two runs " + size + " one after the other", sequential, "-");
+        sizes.push_back(parseSize(argv[i]));
+    if (sizes.empty())
+        sizes = {{512, 512}, {1024, 1024}, {2048, 2048}};
+    for (const cv::Size size : sizes) {
+        cv::Mat scaled;
+        cv::resize(source, scaled, size, 0, 0, cv::INTER_CUBIC);
+        const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+        const std::string file = writePhoto(scaled, dir, name);
+        const double padded =
+            double(quenza::paddedExtent(size.width)) * double(quenza::paddedExtent(size.height));
+        const auto floor = [&] { return transformFloor(size.height, size.width); };
+        printRow("processImageCpu " + name + " / floor",
+                 measure(repeats, [&] { return timeRun(file, false); }, floor), padded);
+        printRow("processImageCpu " + name + " pre-filter",
+                 measure(repeats, [&] { return timeRun(file, true); }), padded);
+        if (size == cv::Size(1024, 1024)) {
+            printRow("pre-filter alone " + name + " (4, 0.1)",
+                     measure(repeats, [&] { return timeBilateral(file); }), padded);
+            // A grey photo as a grey file is read: three equal channels.
+            cv::Mat grey;
+            cv::cvtColor(scaled, grey, cv::COLOR_BGR2GRAY);
+            cv::cvtColor(grey, grey, cv::COLOR_GRAY2BGR);
+            const std::string greyFile = writePhoto(grey, dir, name + "-grey");
+            printRow("grey photo " + name + " / in colour",
+                     measure(repeats, [&] { return timeRun(greyFile, false); },
+                             [&] { return timeRun(file, false); }),
+                     padded);
+            std::remove(greyFile.c_str());
+            printRow("two runs " + name + " at once, both done",
+                     measure(repeats, [&] { return timeTogether(file, 2); }));
+            printRow("two runs " + name + " one after the other",
+                     measure(repeats, [&] { return timeOneAfterAnother(file, 2); }));
         }
         std::remove(file.c_str());
     }
