@@ -20,9 +20,9 @@ namespace quenza::QUENZA_KERNEL_NAMESPACE {
 
 extern const SpectralKernels kSpectralKernels;
 const SpectralKernels kSpectralKernels = {forwardRows,           backwardRows,
-                                          storeColumns,          columnFactors,
-                                          solveColumns,          transform,
-                                          thresholdedGradients3, thresholdedGradients1,
+                                          columnFactors,         solveColumns,
+                                          transform,             thresholdedGradients3,
+                                          thresholdedGradients1, thresholdedGradientsGrey,
                                           divergenceRow};
 
 } // namespace quenza::QUENZA_KERNEL_NAMESPACE

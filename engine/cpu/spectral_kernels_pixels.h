@@ -65,6 +65,11 @@ void thresholdedGradients3(const float* __restrict a0, const float* __restrict a
     gradientPixel3(a0, a1, a2, b0, b1, b2, cols - 1, 0, threshold, h0, h1, h2, v0, v1, v2);
 }
 
+// One channel; with `Grey` standing for three equal channels, its terms added
+// three times in the order the three-channel step adds them. Rounding makes
+// that sum differ from three times h² + v² (and from a threshold divided by
+// three), so it is repeated term by term.
+template <bool Grey>
 inline void gradientPixel1(const float* __restrict a0, const float* __restrict b0, int x, int x1,
                            float threshold, float* __restrict h0, float* __restrict v0)
 {
@@ -73,6 +78,12 @@ inline void gradientPixel1(const float* __restrict a0, const float* __restrict b
     float energy = 0.0f;
     energy += dh0 * dh0;
     energy += dv0 * dv0;
+    if (Grey) {
+        energy += dh0 * dh0;
+        energy += dv0 * dv0;
+        energy += dh0 * dh0;
+        energy += dv0 * dv0;
+    }
     const bool drop = energy < threshold;
     h0[x] = drop ? 0.0f : dh0;
     v0[x] = drop ? 0.0f : dv0;
@@ -82,8 +93,16 @@ void thresholdedGradients1(const float* __restrict a0, const float* __restrict b
                            float threshold, float* __restrict h0, float* __restrict v0)
 {
     for (int x = 0; x < cols - 1; ++x)
-        gradientPixel1(a0, b0, x, x + 1, threshold, h0, v0);
-    gradientPixel1(a0, b0, cols - 1, 0, threshold, h0, v0);
+        gradientPixel1<false>(a0, b0, x, x + 1, threshold, h0, v0);
+    gradientPixel1<false>(a0, b0, cols - 1, 0, threshold, h0, v0);
+}
+
+void thresholdedGradientsGrey(const float* __restrict a0, const float* __restrict b0, int cols,
+                              float threshold, float* __restrict h0, float* __restrict v0)
+{
+    for (int x = 0; x < cols - 1; ++x)
+        gradientPixel1<true>(a0, b0, x, x + 1, threshold, h0, v0);
+    gradientPixel1<true>(a0, b0, cols - 1, 0, threshold, h0, v0);
 }
 
 // The divergence of one row from the thresholded gradients of that row (h, v) and

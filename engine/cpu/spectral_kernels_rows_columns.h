@@ -234,20 +234,6 @@ void backwardRows(const LaneFftView& plan, int count, const float* re, const flo
     }
 }
 
-void storeColumns(const LaneFftView& plan, const float* re, const float* im, float* inputRe,
-                  float* inputIm, float* scratch)
-{
-    const int n = plan.n;
-    const WorkArrays work = workArrays(plan, scratch);
-    Lanes* outRe = reinterpret_cast<Lanes*>(inputRe);
-    Lanes* outIm = reinterpret_cast<Lanes*>(inputIm);
-    for (int l = 0; l < n; ++l) {
-        outRe[l] = reinterpret_cast<const Lanes*>(re)[l];
-        outIm[l] = reinterpret_cast<const Lanes*>(im)[l];
-    }
-    transformLanes<false>(plan, outRe, outIm, work.work);
-}
-
 void columnFactors(const LaneFftView& plan, const float* dx, const float* dy, float beta,
                    float scale, float* factor)
 {
@@ -258,14 +244,39 @@ void columnFactors(const LaneFftView& plan, const float* dx, const float* dy, fl
         out[l] = scale / mulAdd(dxLanes + dy[plan.frequency[l]], splat(beta), one);
 }
 
-void solveColumns(const LaneFftView& plan, float* re, float* im, const float* inputRe,
-                  const float* inputIm, const float* factor, float beta, bool zeroMean,
-                  float* scratch)
+// A block's columns, kept in chunks of kGroupRows lane groups (one chunk per
+// group of rows, chunk c at c·chunkStride floats), to and from one array of
+// n lane groups.
+void gatherChunks(const float* chunks, size_t chunkStride, int n, Lanes* out)
+{
+    for (int first = 0; first < n; first += kGroupRows, chunks += chunkStride) {
+        const Lanes* in = reinterpret_cast<const Lanes*>(chunks);
+        const int count = n - first < kGroupRows ? n - first : kGroupRows;
+        for (int l = 0; l < count; ++l)
+            out[first + l] = in[l];
+    }
+}
+
+void scatterChunks(const Lanes* in, int n, float* chunks, size_t chunkStride)
+{
+    for (int first = 0; first < n; first += kGroupRows, chunks += chunkStride) {
+        Lanes* out = reinterpret_cast<Lanes*>(chunks);
+        const int count = n - first < kGroupRows ? n - first : kGroupRows;
+        for (int l = 0; l < count; ++l)
+            out[l] = in[first + l];
+    }
+}
+
+void solveColumns(const LaneFftView& plan, float* re, float* im, size_t chunkStride,
+                  const float* inputRe, const float* inputIm, const float* factor, float beta,
+                  bool zeroMean, float* scratch)
 {
     const int n = plan.n;
     const WorkArrays work = workArrays(plan, scratch);
-    Lanes* zr = reinterpret_cast<Lanes*>(re);
-    Lanes* zi = reinterpret_cast<Lanes*>(im);
+    Lanes* zr = work.re;
+    Lanes* zi = work.im;
+    gatherChunks(re, chunkStride, n, zr);
+    gatherChunks(im, chunkStride, n, zi);
     transformLanes<false>(plan, zr, zi, work.work);
     if (zeroMean) {
         zr[0][0] = 0.0f;
@@ -279,6 +290,8 @@ void solveColumns(const LaneFftView& plan, float* re, float* im, const float* in
         zi[l] = mulAdd(zi[l], splat(beta), fi[l]) * f[l];
     }
     transformLanes<true>(plan, zr, zi, work.work);
+    scatterChunks(zr, n, re, chunkStride);
+    scatterChunks(zi, n, im, chunkStride);
 }
 
 void transform(const LaneFftView& plan, bool inverse, float* re, float* im, float* scratch)
