@@ -171,11 +171,11 @@ void definitionPixels(const BilateralPlanes& p, const BilateralWindow& win, int 
     for (int l = 0; l < kLanes; ++l)
         column[l] = xs[l < count ? l : 0];
     const __m256i at = _mm256_load_si256(reinterpret_cast<const __m256i*>(column));
+    const __m256 zero = _mm256_setzero_ps();
     WindowSums<Fourth> sums{_mm256_i32gather_ps(planeRow(p, 0, y), at, 4),
                             _mm256_i32gather_ps(planeRow(p, 1, y), at, 4),
                             _mm256_i32gather_ps(planeRow(p, 2, y), at, 4),
-                            _mm256_i32gather_ps(planeRow(p, 3, y), at, 4)};
-    const __m256 zero = _mm256_setzero_ps();
+                            Fourth ? _mm256_i32gather_ps(planeRow(p, 3, y), at, 4) : zero};
     const __m256d reciprocal = _mm256_set1_pd(1.0 / win.divisor);
     const float* spatial = win.spatial;
     for (int i = -radius; i <= radius; ++i) {
@@ -183,7 +183,7 @@ void definitionPixels(const BilateralPlanes& p, const BilateralWindow& win, int 
         const float* r0 = planeRow(p, 0, cy) - radius;
         const float* r1 = planeRow(p, 1, cy) - radius;
         const float* r2 = planeRow(p, 2, cy) - radius;
-        const float* r3 = planeRow(p, 3, cy) - radius;
+        const float* r3 = Fourth ? planeRow(p, 3, cy) - radius : nullptr;
         for (int j = 0; j <= 2 * radius; ++j, ++spatial) {
             const __m256 q0 = _mm256_i32gather_ps(r0 + j, at, 4);
             const __m256 q1 = _mm256_i32gather_ps(r1 + j, at, 4);
@@ -284,7 +284,7 @@ void filterRowWith(const BilateralPlanes& p, const BilateralWindow& win, int y,
         WindowSums<Fourth> sums{_mm256_loadu_ps(planeRow(p, 0, y) + start),
                                 _mm256_loadu_ps(planeRow(p, 1, y) + start),
                                 _mm256_loadu_ps(planeRow(p, 2, y) + start),
-                                _mm256_loadu_ps(planeRow(p, 3, y) + start)};
+                                Fourth ? _mm256_loadu_ps(planeRow(p, 3, y) + start) : zero};
         __m256 largest = zero; // lanes with a weight other than exactly 1: largest > 0
         const float* spatial = win.spatial;
         for (int i = -radius; i <= radius; ++i) {
@@ -292,7 +292,7 @@ void filterRowWith(const BilateralPlanes& p, const BilateralWindow& win, int y,
             const float* r0 = planeRow(p, 0, cy) + start - radius;
             const float* r1 = planeRow(p, 1, cy) + start - radius;
             const float* r2 = planeRow(p, 2, cy) + start - radius;
-            const float* r3 = planeRow(p, 3, cy) + start - radius;
+            const float* r3 = Fourth ? planeRow(p, 3, cy) + start - radius : nullptr;
             for (int j = 0; j <= 2 * radius; ++j, ++spatial) {
                 const __m256 q0 = _mm256_loadu_ps(r0 + j);
                 const __m256 q1 = _mm256_loadu_ps(r1 + j);
