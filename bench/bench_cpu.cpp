@@ -53,8 +53,24 @@ struct Figures {
     double seconds = 0;
     double cpuSeconds = 0; // user + system time of the whole child, all its threads
     double peakMiB = 0;
+    double startMiB = 0; // resident size when the timed part began
     bool ok = false;
 };
+
+// Resident size of this process when the timed part of a case began, set by the
+// case in its child.
+double g_startMiB = 0;
+
+double residentMiB()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
 
 // Runs `work` (which returns its own duration in seconds) in a child process.
 Figures runInChild(const std::function<double()>& work)
@@ -65,19 +81,22 @@ Figures runInChild(const std::function<double()>& work)
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        double seconds = -1;
+        double values[2] = {-1, 0};
         try {
-            seconds = work();
+            values[0] = work();
+            values[1] = g_startMiB;
         } catch (...) {
         }
-        (void)!::write(fds[1], &seconds, sizeof seconds);
-        ::_exit(seconds < 0 ? 1 : 0);
+        (void)!::write(fds[1], values, sizeof values);
+        ::_exit(values[0] < 0 ? 1 : 0);
     }
     ::close(fds[1]);
     Figures f;
-    double seconds = -1;
-    const bool got = ::read(fds[0], &seconds, sizeof seconds) == sizeof seconds;
+    double values[2] = {-1, 0};
+    const bool got = ::read(fds[0], values, sizeof values) == sizeof values;
     ::close(fds[0]);
+    const double seconds = values[0];
+    f.startMiB = values[1];
     int status = 0;
     struct rusage usage {};
     ::wait4(pid, &status, 0, &usage);
@@ -121,6 +140,7 @@ Comparison measure(int repeats, const std::function<double()>& work,
         times.push_back(f.seconds);
         cpuTimes.push_back(f.cpuSeconds);
         c.run.peakMiB = std::max(c.run.peakMiB, f.peakMiB);
+        c.run.startMiB = std::max(c.run.startMiB, f.startMiB);
         if (against) {
             c.other.ok = g.ok;
             otherTimes.push_back(g.seconds);
@@ -263,6 +283,7 @@ std::string writePhoto(const cv::Mat& image, const std::string& dir, const std::
 double timeRun(const std::string& file, bool bilateral)
 {
     const cv::Mat image = quenza::readColourImage(file);
+    g_startMiB = residentMiB();
     const auto start = Clock::now();
     quenza::smoothImageCpu(image, kLambda, kKappa, bilateral, 4.0f, 0.1f, nullptr);
     return secondsSince(start);
@@ -273,6 +294,7 @@ double timeBilateral(const std::string& file)
     const cv::Mat packed = quenza::packBgr0(quenza::padToWorkingSize(quenza::readColourImage(file)));
     cv::Mat out = cv::Mat::zeros(packed.size(), CV_8UC4);
     const std::vector<float> table = quenza::generateGaussianCpu(4.0f, quenza::kBilateralRadius);
+    g_startMiB = residentMiB();
     const auto start = Clock::now();
     quenza::bilateralFilterCpu(packed.ptr<uint32_t>(), out.ptr<uint32_t>(), 0.1f, packed.cols,
                                packed.rows, quenza::kBilateralRadius, table.data(), nullptr);
@@ -311,7 +333,9 @@ std::string number(double value, const char* format)
 
 // One line: the case's median time, its reference's median time and the median
 // ratio of the two (or "-"), the processor time, the peak and, when the padded
-// size is given, the peak in MB (10⁶ bytes) per padded megapixel.
+// size is given, the peak in MB (10⁶ bytes) per padded megapixel, of the whole
+// process and of the timed part alone (its peak above the resident size it
+// started from: the program and the decoded photo left out).
 void printRow(const std::string& name, const Comparison& c, double paddedPixels = 0)
 {
     if (!c.run.ok) {
@@ -319,11 +343,14 @@ void printRow(const std::string& name, const Comparison& c, double paddedPixels 
     } else {
         const std::string other = c.other.ok ? number(c.other.seconds, "%.3f") : "-";
         const std::string ratio = c.other.ok ? number(c.ratio, "%.2f") : "-";
-        const std::string perPixel =
-            paddedPixels > 0 ? number(c.run.peakMiB * 1048576.0 / paddedPixels, "%.1f") : "-";
-        std::printf("%-46s %8.3f %8s %6s %8.3f %10.1f %7s\n", name.c_str(), c.run.seconds,
+        const auto perPixel = [&](double mib) {
+            return paddedPixels > 0 && mib > 0 ? number(mib * 1048576.0 / paddedPixels, "%.1f")
+                                               : std::string("-");
+        };
+        std::printf("%-46s %8.3f %8s %6s %8.3f %10.1f %7s %7s\n", name.c_str(), c.run.seconds,
                     other.c_str(), ratio.c_str(), c.run.cpuSeconds, c.run.peakMiB,
-                    perPixel.c_str());
+                    perPixel(c.run.peakMiB).c_str(),
+                    perPixel(c.run.startMiB > 0 ? c.run.peakMiB - c.run.startMiB : 0).c_str());
     }
     std::fflush(stdout);
 }
@@ -353,9 +380,10 @@ int main(int argc, char** argv)
     std::printf("(each run in a fresh process, timed from the decoded photo; cpu is the whole\n"
                 " process's user + system time, which also counts decoding the photo;\n"
                 " vs: the floor, or the row's reference; ratio: median of neighbouring pairs;\n"
-                " MB/MP: peak in 10^6 bytes per padded megapixel)\n");
-    std::printf("%-46s %8s %8s %6s %8s %9s %7s\n", "case", "time (s)", "vs (s)", "ratio",
-                "cpu (s)", "peak (MiB)", "MB/MP");
+                " MB/MP: peak in 10^6 bytes per padded megapixel, of the whole process and of\n"
+                " the run alone, above what the process held when it began)\n");
+    std::printf("%-46s %8s %8s %6s %8s %10s %7s %7s\n", "case", "time (s)", "vs (s)", "ratio",
+                "cpu (s)", "peak (MiB)", "MB/MP", "run");
     const std::string dir = std::filesystem::temp_directory_path().string();
     const StealClock before = readStealClock();
     std::vector<cv::Size> sizes;
