@@ -2,6 +2,7 @@
 // A compiler that fused a square into the running sum (a multiply-add) would
 // round once where the definition rounds twice, and on the inputs below that
 // flips the decision: these tests fail in every build of the kernels that fuses.
+// A grey photo's one channel must decide as its three equal channels would.
 #include "engine/cpu/instruction_set.h"
 #include "engine/cpu/spectral_kernels.h"
 
@@ -10,8 +11,10 @@
 #include <array>
 #include <cmath>
 #include <ostream>
+#include <random>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace quenza {
 namespace {
@@ -107,6 +110,74 @@ INSTANTIATE_TEST_SUITE_P(Table, ThresholdRounding,
                                                               KernelChoice::Portable),
                                             ::testing::ValuesIn(kCases)),
                          caseName);
+
+// One channel standing for three equal ones must decide as the three do. Their
+// energy is h² + v² added three times over, rounded term by term; that is not
+// three times h² + v² (nor h² + v² against a third of the threshold), and the
+// row below is chosen so that the shortcuts decide some pixels otherwise: the
+// grey kernel must agree with the three-channel kernel on every pixel, at
+// thresholds equal to the pixels' own energies and one step either side.
+class GreyThreshold : public ::testing::TestWithParam<KernelChoice> {
+protected:
+    void TearDown() override { setKernelChoice(KernelChoice::Best); }
+};
+
+TEST_P(GreyThreshold, DecidesAsThreeEqualChannels)
+{
+    setKernelChoice(GetParam());
+    const SpectralKernels& kernels = spectralKernels();
+
+    // Differences of all sizes, many with long mantissas.
+    constexpr int cols = 256;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> level(0.0f, 1.0f);
+    std::vector<float> a(cols), b(cols);
+    for (int x = 0; x < cols; ++x) {
+        a[size_t(x)] = level(rng) * std::ldexp(1.0f, -int(x % 12));
+        b[size_t(x)] = level(rng) * std::ldexp(1.0f, -int(x % 12));
+    }
+    // Each pixel's three-channel energy, summed as the definition sums it.
+    const auto energy = [&](int x) {
+        const float h = a[size_t((x + 1) % cols)] - a[size_t(x)], v = b[size_t(x)] - a[size_t(x)];
+        float e = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+            e += h * h;
+            e += v * v;
+        }
+        return e;
+    };
+
+    int shortcutsWrong = 0;
+    for (int x = 0; x < cols; x += 3) {
+        for (const float threshold : {energy(x), std::nextafter(energy(x), 0.0f),
+                                      std::nextafter(energy(x), 1.0f)}) {
+            std::vector<float> h3(cols), v3(cols), hGrey(cols), vGrey(cols), hThird(cols),
+                vThird(cols), junk(4 * cols);
+            kernels.thresholdedGradients3(a.data(), a.data(), a.data(), b.data(), b.data(),
+                                          b.data(), cols, threshold, h3.data(), junk.data(),
+                                          junk.data() + cols, v3.data(), junk.data() + 2 * cols,
+                                          junk.data() + 3 * cols);
+            kernels.thresholdedGradientsGrey(a.data(), b.data(), cols, threshold, hGrey.data(),
+                                             vGrey.data());
+            for (int p = 0; p < cols; ++p) {
+                ASSERT_EQ(hGrey[size_t(p)], h3[size_t(p)]) << "pixel " << p << ", threshold of " << x;
+                ASSERT_EQ(vGrey[size_t(p)], v3[size_t(p)]) << "pixel " << p << ", threshold of " << x;
+            }
+            kernels.thresholdedGradients1(a.data(), b.data(), cols, threshold / 3.0f,
+                                          hThird.data(), vThird.data());
+            shortcutsWrong += hThird != h3 || vThird != v3;
+        }
+    }
+    // Otherwise the row would not tell the exact sum from the shortcut.
+    EXPECT_GT(shortcutsWrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, GreyThreshold,
+                         ::testing::Values(KernelChoice::Best, KernelChoice::Portable),
+                         [](const auto& info) {
+                             return std::string(info.param == KernelChoice::Portable ? "Portable"
+                                                                                     : "Best");
+                         });
 
 } // namespace
 } // namespace quenza
