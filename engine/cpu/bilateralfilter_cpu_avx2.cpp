@@ -240,9 +240,11 @@ inline __m256 approximateExp(__m256 x)
                                        _mm256_set1_ps(1.0f / 24.0f));
     const __m256 p46 = _mm256_fmadd_ps(r2, _mm256_set1_ps(1.0f / 720.0f), p45);
     const __m256 poly = _mm256_fmadd_ps(r4, p46, _mm256_fmadd_ps(r2, p23, p01));
-    const __m256i scale = _mm256_slli_epi32(
-        _mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
-    return _mm256_mul_ps(poly, _mm256_castsi256_ps(scale));
+    // poly · 2^k by adding k to poly's exponent: the product, exactly, as long as
+    // it is a normal float, which it is for x ≥ −87 (k = −126 only with r > 0.33,
+    // where poly > 1.39).
+    const __m256i shift = _mm256_slli_epi32(_mm256_cvtps_epi32(k), 23);
+    return _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(poly), shift));
 }
 
 // Lanes whose averages t[0 … components−1] are all far enough from a level for
