@@ -246,25 +246,33 @@ void columnFactors(const LaneFftView& plan, const float* dx, const float* dy, fl
 
 // A block's columns, kept in chunks of kGroupRows lane groups (one chunk per
 // group of rows, chunk c at c·chunkStride floats), to and from one array of
-// n lane groups.
+// n lane groups. Whole chunks are copied without a test per lane group.
 void gatherChunks(const float* chunks, size_t chunkStride, int n, Lanes* out)
 {
-    for (int first = 0; first < n; first += kGroupRows, chunks += chunkStride) {
+    int first = 0;
+    for (; first + kGroupRows <= n; first += kGroupRows, chunks += chunkStride) {
         const Lanes* in = reinterpret_cast<const Lanes*>(chunks);
-        const int count = n - first < kGroupRows ? n - first : kGroupRows;
-        for (int l = 0; l < count; ++l)
+#pragma GCC unroll 16
+        for (int l = 0; l < kGroupRows; ++l)
             out[first + l] = in[l];
     }
+    const Lanes* in = reinterpret_cast<const Lanes*>(chunks);
+    for (int l = 0; first + l < n; ++l)
+        out[first + l] = in[l];
 }
 
 void scatterChunks(const Lanes* in, int n, float* chunks, size_t chunkStride)
 {
-    for (int first = 0; first < n; first += kGroupRows, chunks += chunkStride) {
+    int first = 0;
+    for (; first + kGroupRows <= n; first += kGroupRows, chunks += chunkStride) {
         Lanes* out = reinterpret_cast<Lanes*>(chunks);
-        const int count = n - first < kGroupRows ? n - first : kGroupRows;
-        for (int l = 0; l < count; ++l)
+#pragma GCC unroll 16
+        for (int l = 0; l < kGroupRows; ++l)
             out[l] = in[first + l];
     }
+    Lanes* out = reinterpret_cast<Lanes*>(chunks);
+    for (int l = 0; first + l < n; ++l)
+        out[l] = in[first + l];
 }
 
 void solveColumns(const LaneFftView& plan, float* re, float* im, size_t chunkStride,
