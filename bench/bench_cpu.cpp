@@ -175,28 +175,34 @@ FloatBuffer alignedFloats(size_t count, float value)
 }
 
 // The bare transforms of one solver run on a rows × cols colour image with the
-// solver's own kernels: the input's forward transforms, then per iteration and
-// channel the forward row transforms (sixteen rows at a time), the forward and
-// backward column transforms (eight columns at a time) and the backward row
-// transforms, on the same threads. Nothing else: no per-pixel pass, no gathering
-// of columns, no quadratic step.
+// solver's own kernels, laid out as the solver lays them out: the input's
+// forward transforms, then per iteration and channel the forward row transforms
+// (sixteen rows at a time, in place in each group's region of the field), the
+// forward and backward column transforms (eight columns at a time, gathered from
+// the regions and put back) and the backward row transforms, on the same
+// threads. Nothing else: no per-pixel pass, no quadratic step.
 double transformFloor(int rows, int cols)
 {
     const int channels = 3;
     const size_t iterations = quenza::betaSchedule(kLambda, kKappa).size();
     const int lanes = quenza::kLanes;
-    const int groupRows = 2 * lanes;
+    const int groupRows = quenza::kGroupRows;
     const int blocks = (cols / 2 + 1 + lanes - 1) / lanes;
-    const size_t imaginaryOffset = size_t(lanes) * rows + 64;
-    const size_t blockFloats = 2 * imaginaryOffset + 16;
-    const size_t rowFloats = (size_t(cols) + 15) / 16 * 16 + 16;
+    const int groups = (rows + groupRows - 1) / groupRows;
+    const size_t rowStride = size_t(blocks) * 2 * lanes;
+    const size_t blockFloats = 2 * size_t(groupRows) * lanes; // a block of a region
+    const size_t regionFloats = size_t(blocks) * blockFloats + (blocks % 4 == 0 ? 16 : 0);
+    const size_t chunkStride = channels * regionFloats;
     const quenza::LaneFftPlan rowPlan(cols), columnPlan(rows);
     const quenza::LaneFftView rowView = rowPlan.view(), columnView = columnPlan.view();
     const quenza::SpectralKernels& kernels = quenza::spectralKernels();
-    const FloatBuffer image = alignedFloats(rowFloats * rows * channels, 0.25f);
-    const FloatBuffer spectra = alignedFloats(blockFloats * blocks * channels, 0.25f);
+    const FloatBuffer field = alignedFloats(regionFloats * groups * channels, 0.25f);
+    const auto region = [&](int k, int group) {
+        return field.get() + (size_t(group) * channels + size_t(k)) * regionFloats;
+    };
 
-    const size_t scratchFloats = quenza::kernelScratchFloats(std::max(rows, cols));
+    const size_t columnFloats = size_t(lanes) * rows + 64;
+    const size_t scratchFloats = quenza::kernelScratchFloats(std::max(rows, cols)) + 2 * columnFloats;
     const auto scratch = [&] {
         thread_local FloatBuffer buffer;
         thread_local size_t size = 0;
@@ -208,32 +214,47 @@ double transformFloor(int rows, int cols)
     };
     const quenza::CpuRunSlot slot;
     const auto rowTransforms = [&](bool forward) {
-        quenza::parallelFor(size_t((rows + 31) / 32), [&](size_t band) {
-            const int end = std::min(rows, int(band + 1) * 32);
-            for (int group = int(band) * 32; group < end; group += groupRows)
+        quenza::parallelFor(size_t((rows + 63) / 64), [&](size_t band) {
+            const int end = std::min(rows, int(band + 1) * 64);
+            for (int first = int(band) * 64; first < end; first += groupRows)
                 for (int k = 0; k < channels; ++k) {
-                    const int count = std::min(groupRows, end - group);
+                    const int count = std::min(groupRows, end - first);
+                    float* re = region(k, first / groupRows);
                     float* out[16];
                     for (int r = 0; r < count; ++r)
-                        out[r] = image.get() + (size_t(k) * rows + size_t(group + r)) * rowFloats;
-                    float* re = spectra.get() + size_t(k) * blocks * blockFloats
-                                + size_t(group) * lanes;
+                        out[r] = re + size_t(r) * rowStride;
                     if (forward)
-                        kernels.forwardRows(rowView, count, out, re, re + imaginaryOffset,
+                        kernels.forwardRows(rowView, count, out, re, re + blockFloats / 2,
                                             blockFloats, blocks, scratch());
                     else
-                        kernels.backwardRows(rowView, count, re, re + imaginaryOffset,
+                        kernels.backwardRows(rowView, count, re, re + blockFloats / 2,
                                              blockFloats, out, scratch());
                 }
         });
     };
     const auto columnTransforms = [&](bool both) {
         quenza::parallelFor(size_t(blocks), [&](size_t block) {
+            float* work = scratch();
+            float* re = work + quenza::kernelScratchFloats(std::max(rows, cols));
+            float* im = re + columnFloats;
             for (int k = 0; k < channels; ++k) {
-                float* re = spectra.get() + (size_t(k) * blocks + block) * blockFloats;
-                kernels.transform(columnView, false, re, re + imaginaryOffset, scratch());
+                const float* chunk = region(k, 0) + block * blockFloats;
+                for (int first = 0; first < rows; first += groupRows) {
+                    const size_t count = size_t(std::min(groupRows, rows - first)) * lanes;
+                    const float* from = chunk + size_t(first / groupRows) * chunkStride;
+                    std::copy_n(from, count, re + size_t(first) * lanes);
+                    std::copy_n(from + blockFloats / 2, count, im + size_t(first) * lanes);
+                }
+                kernels.transform(columnView, false, re, im, work);
                 if (both)
-                    kernels.transform(columnView, true, re, re + imaginaryOffset, scratch());
+                    kernels.transform(columnView, true, re, im, work);
+                float* back = region(k, 0) + block * blockFloats;
+                for (int first = 0; first < rows; first += groupRows) {
+                    const size_t count = size_t(std::min(groupRows, rows - first)) * lanes;
+                    float* to = back + size_t(first / groupRows) * chunkStride;
+                    std::copy_n(re + size_t(first) * lanes, count, to);
+                    std::copy_n(im + size_t(first) * lanes, count, to + blockFloats / 2);
+                }
             }
         });
     };

@@ -58,8 +58,12 @@ FloatBuffer allocateFloats(size_t count)
     return FloatBuffer(static_cast<float*>(memory));
 }
 
-// Rows, planes and blocks start at multiples of 64 bytes: the kernels load and
-// store them 32 bytes at a time, and write whole 64-byte lines past the caches.
+// Rows, regions and blocks start at multiples of 64 bytes: the kernels load and
+// store them 32 bytes at a time, and a row never shares a cache line with another.
+//
+// The kernels write with ordinary stores. S and its spectrum take each other's
+// place, so what a row transform writes lies in lines it has just read; stores
+// past the caches would first have to push those lines out.
 size_t alignedFloats(size_t count) { return (count + 15) / 16 * 16; }
 
 // A stride for rows or planes of `count` floats that is not a multiple of 4 KiB.

@@ -1,6 +1,6 @@
 // The spectral kernels' vector of eight lanes and what every kernel does with
 // it: lane-by-lane arithmetic, the multiply-adds, rotation by a twiddle factor,
-// loads and stores (plain and past the caches) and the 8 × 8 transpose. Part of
+// loads and stores and the 8 × 8 transpose. Part of
 // the kernels' body (spectral_kernels_body.h): compiled once per instruction
 // set, internal to that unit.
 //
@@ -97,27 +97,6 @@ __attribute__((always_inline)) inline Lanes load(const float* p)
 }
 
 __attribute__((always_inline)) inline void store(float* p, Lanes v) { __builtin_memcpy(p, &v, sizeof v); }
-
-// A store of a full, aligned 32 bytes that bypasses the caches where the
-// processor allows it: for results that the next pass over a whole image reads
-// back long after they have left the caches, it saves reading every line in
-// before overwriting it. `finishStreaming` must follow before the data is handed
-// to another thread.
-__attribute__((always_inline)) inline void streamStore(float* p, Lanes v)
-{
-#ifdef __AVX__
-    _mm256_stream_ps(p, __m256(v));
-#else
-    store(p, v);
-#endif
-}
-
-__attribute__((always_inline)) inline void finishStreaming()
-{
-#ifdef __AVX__
-    _mm_sfence();
-#endif
-}
 
 } // namespace
 

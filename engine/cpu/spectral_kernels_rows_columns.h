@@ -92,13 +92,6 @@ __attribute__((always_inline)) inline void lanesToBlock(Lanes* first, Lanes* sec
 {
     transpose8(first);
     transpose8(second);
-    if (count == 2 * kLanes) {
-        for (int l = 0; l < kLanes; ++l) {
-            streamStore(block + l * kLanes, first[l]);
-            streamStore(block + (kLanes + l) * kLanes, second[l]);
-        }
-        return;
-    }
     for (int l = 0; l < kLanes; ++l) {
         if (l < count)
             store(block + l * kLanes, first[l]);
@@ -157,7 +150,6 @@ void forwardRows(const LaneFftView& plan, int count, const float* const* given, 
         lanesToBlock(ar, br, count, re + size_t(block) * blockStride);
         lanesToBlock(ai, bi, count, im + size_t(block) * blockStride);
     }
-    finishStreaming();
 }
 
 void backwardRows(const LaneFftView& plan, int count, const float* re, const float* im,
@@ -196,32 +188,6 @@ void backwardRows(const LaneFftView& plan, int count, const float* re, const flo
     float* rows[2 * kLanes];
     completeRows(given, count, sinkRow, rows);
     int x = 0;
-    if (count == 2 * kLanes) {
-        // Whole 64-byte lines of every row: sixteen values each.
-        for (; x + 2 * kLanes <= n; x += 2 * kLanes) {
-            transpose8(zr + x);
-            transpose8(zr + x + kLanes);
-            transpose8(zi + x);
-            transpose8(zi + x + kLanes);
-            for (int l = 0; l < kLanes; ++l) {
-                if ((reinterpret_cast<size_t>(rows[l] + x) & 63) == 0) {
-                    streamStore(rows[l] + x, zr[x + l]);
-                    streamStore(rows[l] + x + kLanes, zr[x + kLanes + l]);
-                } else {
-                    store(rows[l] + x, zr[x + l]);
-                    store(rows[l] + x + kLanes, zr[x + kLanes + l]);
-                }
-                if ((reinterpret_cast<size_t>(rows[kLanes + l] + x) & 63) == 0) {
-                    streamStore(rows[kLanes + l] + x, zi[x + l]);
-                    streamStore(rows[kLanes + l] + x + kLanes, zi[x + kLanes + l]);
-                } else {
-                    store(rows[kLanes + l] + x, zi[x + l]);
-                    store(rows[kLanes + l] + x + kLanes, zi[x + kLanes + l]);
-                }
-            }
-        }
-        finishStreaming();
-    }
     for (; x + kLanes <= n; x += kLanes)
         lanesToRows(zr + x, zi + x, x, n, rows);
     if (x < n) {
@@ -245,34 +211,53 @@ void columnFactors(const LaneFftView& plan, const float* dx, const float* dy, fl
 }
 
 // A block's columns, kept in chunks of kGroupRows lane groups (one chunk per
-// group of rows, chunk c at c·chunkStride floats), to and from one array of
-// n lane groups. Whole chunks are copied without a test per lane group.
-void gatherChunks(const float* chunks, size_t chunkStride, int n, Lanes* out)
+// group of rows, chunk c at c·chunkStride floats, real and imaginary parts
+// alike), to and from one array of n lane groups each. Whole chunks are copied
+// without a test per lane group.
+void gatherChunks(const float* re, const float* im, size_t chunkStride, int n, Lanes* outRe,
+                  Lanes* outIm)
 {
-    int first = 0;
-    for (; first + kGroupRows <= n; first += kGroupRows, chunks += chunkStride) {
-        const Lanes* in = reinterpret_cast<const Lanes*>(chunks);
+    const int chunks = (n + kGroupRows - 1) / kGroupRows;
+    for (int c = 0; c < chunks; ++c) {
+        const Lanes* inRe = reinterpret_cast<const Lanes*>(re + size_t(c) * chunkStride);
+        const Lanes* inIm = reinterpret_cast<const Lanes*>(im + size_t(c) * chunkStride);
+        const int first = c * kGroupRows;
+        if (first + kGroupRows <= n) {
 #pragma GCC unroll 16
-        for (int l = 0; l < kGroupRows; ++l)
-            out[first + l] = in[l];
+            for (int l = 0; l < kGroupRows; ++l) {
+                outRe[first + l] = inRe[l];
+                outIm[first + l] = inIm[l];
+            }
+        } else {
+            for (int l = 0; first + l < n; ++l) {
+                outRe[first + l] = inRe[l];
+                outIm[first + l] = inIm[l];
+            }
+        }
     }
-    const Lanes* in = reinterpret_cast<const Lanes*>(chunks);
-    for (int l = 0; first + l < n; ++l)
-        out[first + l] = in[l];
 }
 
-void scatterChunks(const Lanes* in, int n, float* chunks, size_t chunkStride)
+void scatterChunks(const Lanes* inRe, const Lanes* inIm, int n, float* re, float* im,
+                   size_t chunkStride)
 {
-    int first = 0;
-    for (; first + kGroupRows <= n; first += kGroupRows, chunks += chunkStride) {
-        Lanes* out = reinterpret_cast<Lanes*>(chunks);
+    const int chunks = (n + kGroupRows - 1) / kGroupRows;
+    for (int c = 0; c < chunks; ++c) {
+        Lanes* outRe = reinterpret_cast<Lanes*>(re + size_t(c) * chunkStride);
+        Lanes* outIm = reinterpret_cast<Lanes*>(im + size_t(c) * chunkStride);
+        const int first = c * kGroupRows;
+        if (first + kGroupRows <= n) {
 #pragma GCC unroll 16
-        for (int l = 0; l < kGroupRows; ++l)
-            out[l] = in[first + l];
+            for (int l = 0; l < kGroupRows; ++l) {
+                outRe[l] = inRe[first + l];
+                outIm[l] = inIm[first + l];
+            }
+        } else {
+            for (int l = 0; first + l < n; ++l) {
+                outRe[l] = inRe[first + l];
+                outIm[l] = inIm[first + l];
+            }
+        }
     }
-    Lanes* out = reinterpret_cast<Lanes*>(chunks);
-    for (int l = 0; first + l < n; ++l)
-        out[l] = in[first + l];
 }
 
 void solveColumns(const LaneFftView& plan, float* re, float* im, size_t chunkStride,
@@ -283,8 +268,7 @@ void solveColumns(const LaneFftView& plan, float* re, float* im, size_t chunkStr
     const WorkArrays work = workArrays(plan, scratch);
     Lanes* zr = work.re;
     Lanes* zi = work.im;
-    gatherChunks(re, chunkStride, n, zr);
-    gatherChunks(im, chunkStride, n, zi);
+    gatherChunks(re, im, chunkStride, n, zr, zi);
     transformLanes<false>(plan, zr, zi, work.work);
     if (zeroMean) {
         zr[0][0] = 0.0f;
@@ -298,8 +282,7 @@ void solveColumns(const LaneFftView& plan, float* re, float* im, size_t chunkStr
         zi[l] = mulAdd(zi[l], splat(beta), fi[l]) * f[l];
     }
     transformLanes<true>(plan, zr, zi, work.work);
-    scatterChunks(zr, n, re, chunkStride);
-    scatterChunks(zi, n, im, chunkStride);
+    scatterChunks(zr, zi, n, re, im, chunkStride);
 }
 
 void transform(const LaneFftView& plan, bool inverse, float* re, float* im, float* scratch)
