@@ -220,72 +220,70 @@ void forwardGroup(const Workspace& w, int k, const float* const* rows, int first
                            kRegionBlockFloats, w.blocks, scratch);
 }
 
-// The thresholded gradients of row a (its lower neighbour b), every channel.
+// One row of the threshold step with its divergence, every channel (see
+// SpectralKernels::thresholdRow3).
 template <int CH, bool Grey>
-void thresholdedGradients(const Workspace& w, const float* const* a, const float* const* b,
-                          float threshold, float* const* h, float* const* v)
+void thresholdRow(const Workspace& w, const float* const* a, const float* const* b,
+                  float threshold, float* const* vAbove, float* const* g)
 {
-    if constexpr (CH == 3) {
-        w.kernels->thresholdedGradients3(a[0], a[1], a[2], b[0], b[1], b[2], w.cols, threshold,
-                                         h[0], h[1], h[2], v[0], v[1], v[2]);
-    } else if constexpr (Grey) {
-        w.kernels->thresholdedGradientsGrey(a[0], b[0], w.cols, threshold, h[0], v[0]);
-    } else {
-        w.kernels->thresholdedGradients1(a[0], b[0], w.cols, threshold, h[0], v[0]);
-    }
+    if constexpr (CH == 3)
+        w.kernels->thresholdRow3(a, b, w.cols, threshold, vAbove, g, nullptr);
+    else if constexpr (Grey)
+        w.kernels->thresholdRowGrey(a, b, w.cols, threshold, vAbove, g, nullptr);
+    else
+        w.kernels->thresholdRow1(a, b, w.cols, threshold, vAbove, g, nullptr);
 }
 
-// One fused pass per band of rows: thresholded gradients, straight away their
+// One fused pass per band of rows: thresholded gradients, in the same sweep their
 // divergence (the adjoint of the circular forward differences), and the real
 // transform of each group of sixteen divergence rows while they are in cache,
-// written over the group's rows of S, which nothing needs any more. Only three
-// rows of gradients per channel are ever held, so the fields h and v never exist
-// as whole images. The band's first row needs the row above it, and its last
-// row the row below: those come from the neighbouring bands' halo rows, since
-// the neighbours may already have turned theirs into spectra.
+// written over the group's rows of S, which nothing needs any more. Only the row
+// above's v is held, so the fields h and v never exist as whole images. The
+// band's first row needs the row above it, and its last row the row below:
+// those come from the neighbouring bands' halo rows, since the neighbours may
+// already have turned theirs into spectra.
 template <int CH, bool Grey>
 void divergenceBand(const Workspace& w, int band, int first, int end, float threshold)
 {
     const int cols = w.cols;
     const size_t stride = staggeredFloats(size_t(cols));
-    float* scratch = threadScratch(size_t(3 * CH + CH * kGroupRows) * stride
+    float* scratch = threadScratch(size_t(2 * CH + CH * kGroupRows) * stride
                                    + w.rowScratchFloats());
-    float* h[CH];
-    float* v[CH];
     float* vAbove[CH];
+    float* junk[CH];
     const float* above[CH]; // the row above the band
     const float* below[CH]; // the row below the band
     const int bandAbove = band == 0 ? w.bands - 1 : band - 1;
     const int bandBelow = band + 1 == w.bands ? 0 : band + 1;
     for (int k = 0; k < CH; ++k) {
-        h[k] = scratch + size_t(k) * stride;
-        v[k] = scratch + size_t(CH + k) * stride;
-        vAbove[k] = scratch + size_t(2 * CH + k) * stride;
+        vAbove[k] = scratch + size_t(k) * stride;
+        junk[k] = scratch + size_t(CH + k) * stride;
         above[k] = w.haloRow(bandAbove, 1, k);
         below[k] = w.haloRow(bandBelow, 0, k);
+        std::fill_n(vAbove[k], cols, 0.0f);
     }
-    float* divergence = scratch + size_t(3 * CH) * stride;
+    float* divergence = scratch + size_t(2 * CH) * stride;
     float* fftScratch = divergence + size_t(CH * kGroupRows) * stride;
     const auto groupRow = [&](int k, int r) {
         return divergence + (size_t(k) * kGroupRows + size_t(r)) * stride;
     };
 
+    // The row above the band: only its v is wanted.
     const float* a[CH];
     const float* b[CH];
+    float* g[CH];
     for (int k = 0; k < CH; ++k)
         b[k] = w.row(k, first);
-    thresholdedGradients<CH, Grey>(w, above, b, threshold, h, vAbove);
+    thresholdRow<CH, Grey>(w, above, b, threshold, vAbove, junk);
     for (int group = first; group < end; group += kGroupRows) {
         const int groupEnd = std::min(end, group + kGroupRows);
         for (int y = group; y < groupEnd; ++y) {
             for (int k = 0; k < CH; ++k) {
                 a[k] = w.row(k, y);
                 b[k] = y + 1 < end ? w.row(k, y + 1) : below[k];
+                g[k] = groupRow(k, y - group);
             }
-            thresholdedGradients<CH, Grey>(w, a, b, threshold, h, v);
-            for (int k = 0; k < CH; ++k)
-                w.kernels->divergenceRow(h[k], v[k], vAbove[k], cols, groupRow(k, y - group));
-            std::swap(v, vAbove);
+            thresholdRow<CH, Grey>(w, a, b, threshold, vAbove, g);
         }
         for (int k = 0; k < CH; ++k) {
             const float* rows[kGroupRows];

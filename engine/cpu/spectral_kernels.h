@@ -101,27 +101,25 @@ struct SpectralKernels {
     void (*transform)(const LaneFftView& plan, bool inverse, float* re, float* im,
                       float* scratch);
 
-    // The threshold step on one row of `cols` pixels, three channels or one:
+    // The threshold step on one row of `cols` pixels, three channels, one, or one
+    // standing for three equal ones (a[k], b[k] and so on for the channels k):
     // forward differences to the right (h, wrapping at the last column) and
     // downwards (v, from row a to row b), all set to zero where the energy
     // h0² + v0² + h1² + v1² + … summed in that order in single precision is
-    // strictly below `threshold`.
-    void (*thresholdedGradients3)(const float* a0, const float* a1, const float* a2,
-                                  const float* b0, const float* b1, const float* b2, int cols,
-                                  float threshold, float* h0, float* h1, float* h2, float* v0,
-                                  float* v1, float* v2);
-    void (*thresholdedGradients1)(const float* a0, const float* b0, int cols, float threshold,
-                                  float* h0, float* v0);
-    // One channel standing for three equal ones: the energy is summed as the
-    // three-channel step sums it, h0² + v0² + h0² + v0² + h0² + v0², so every
-    // decision is the one the three channels would get.
-    void (*thresholdedGradientsGrey)(const float* a0, const float* b0, int cols,
-                                     float threshold, float* h0, float* v0);
-
-    // The divergence of one row: g[x] = (h[x−1] − h[x]) + (vAbove[x] − v[x]),
-    // wrapping at x = 0.
-    void (*divergenceRow)(const float* h, const float* v, const float* vAbove, int cols,
-                          float* g);
+    // strictly below `threshold` (a grey channel's two terms added three times
+    // over, so that it decides as the three equal channels would). In the same
+    // sweep, the divergence g[x] = (h[x−1] − h[x]) + (vAbove[x] − v[x]), wrapping
+    // at x = 0, with vAbove the row above's v, which v then replaces. h is written
+    // to `h` only if it is not null.
+    void (*thresholdRow3)(const float* const* a, const float* const* b, int cols,
+                          float threshold, float* const* vAbove, float* const* g,
+                          float* const* h);
+    void (*thresholdRow1)(const float* const* a, const float* const* b, int cols,
+                          float threshold, float* const* vAbove, float* const* g,
+                          float* const* h);
+    void (*thresholdRowGrey)(const float* const* a, const float* const* b, int cols,
+                             float threshold, float* const* vAbove, float* const* g,
+                             float* const* h);
 };
 
 // The build for the active instruction set (see instruction_set.h); takes the

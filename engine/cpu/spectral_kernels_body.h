@@ -10,7 +10,7 @@
 //   spectral_kernels_fft.h           the transform passes (radix 8, 4, 2, any)
 //   spectral_kernels_rows_columns.h  row transforms to and from half spectra,
 //                                    the column transforms and the quadratic step
-//   spectral_kernels_pixels.h        the threshold and divergence rows
+//   spectral_kernels_pixels.h        the threshold step's rows, with their divergence
 #include "engine/cpu/spectral_kernels_lanes.h"
 #include "engine/cpu/spectral_kernels_fft.h"
 #include "engine/cpu/spectral_kernels_rows_columns.h"
@@ -19,10 +19,8 @@
 namespace quenza::QUENZA_KERNEL_NAMESPACE {
 
 extern const SpectralKernels kSpectralKernels;
-const SpectralKernels kSpectralKernels = {forwardRows,           backwardRows,
-                                          columnFactors,         solveColumns,
-                                          transform,             thresholdedGradients3,
-                                          thresholdedGradients1, thresholdedGradientsGrey,
-                                          divergenceRow};
+const SpectralKernels kSpectralKernels = {forwardRows,   backwardRows,  columnFactors,
+                                          solveColumns,  transform,     thresholdRow3,
+                                          thresholdRow1, thresholdRowGrey};
 
 } // namespace quenza::QUENZA_KERNEL_NAMESPACE
