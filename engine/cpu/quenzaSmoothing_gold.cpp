@@ -119,7 +119,7 @@ static_assert(kBandRows % kGroupRows == 0, "bands are made of whole groups of ro
 // Bytes per padded pixel and channel, all released by the end of the call:
 //   field            4 (S or its spectrum; rows rounded up to blocks of eight
 //                      spectrum columns: 4·(cols + 16)/cols)
-//   input spectra    4 (plus 4·(16 + 128/rows)/cols)
+//   input spectra    4 (blocks of eight columns and a gap: 4·(1 + 16/cols + 8/rows))
 //   halo             2 rows of S per band of 64 rows: 4·2/64 = 0.125
 // and, per thread, a few rows of scratch kept between calls.
 struct Workspace {
@@ -410,7 +410,9 @@ void solve(cv::Mat& output, SolverInput&& input, float lambda, float kappa,
     w.rowPlan = rowPlan.view();
     w.columnPlan = columnPlan.view();
     const int groups = (w.rows + kGroupRows - 1) / kGroupRows;
+    // 4·(cols + 16)/cols bytes per pixel and channel, S or its spectrum.
     w.field = allocateFloats(w.regionFloats * size_t(groups) * size_t(w.ch));
+    // Two rows per band of 64 rows: 4·2/64 = 0.125 bytes per pixel and channel.
     w.halo = allocateFloats(size_t(w.bands) * 2 * size_t(w.ch) * w.rowStride);
     w.dx = allocateFloats(size_t(w.blocks) * kLanes);
     std::fill(w.dx.get(), w.dx.get() + size_t(w.blocks) * kLanes, 0.0f);
@@ -432,6 +434,7 @@ void solve(cv::Mat& output, SolverInput&& input, float lambda, float kappa,
     });
     const int type = CV_MAKETYPE(CV_32F, w.ch);
     input.image.release();
+    // 4·(1 + 16/cols + 8/rows) bytes per pixel and channel.
     w.inputSpectra = allocateFloats(w.blockFloats * size_t(w.blocks) * size_t(w.ch));
     inputSpectra(w);
 
@@ -457,6 +460,7 @@ void solve(cv::Mat& output, SolverInput&& input, float lambda, float kappa,
     // the call's peak is the field plus the spectra, not all three at once.
     w.inputSpectra.reset();
     w.halo.reset();
+    // 4 bytes per pixel and channel, in place of the input's spectra.
     cv::Mat result(w.rows, w.cols, type);
     forEachBand(w, [&](int first, int end, int) {
         for (int y = first; y < end; ++y) {

@@ -63,6 +63,7 @@ cv::Mat preFiltered(cv::Mat&& working, float sigmaS, float sigmaR, ProgressCell*
                        packed.rows, kBilateralRadius, table.data(), progress, stop);
     cv::Mat filtered;
     if (type == CV_8UC3) {
+        // 3 bytes per padded pixel.
         unpackBgr0(packed, filtered);
     } else {
         // 1 byte per padded pixel.
@@ -79,6 +80,7 @@ cv::Mat preFiltered(cv::Mat&& working, float sigmaS, float sigmaR, ProgressCell*
 
 cv::Mat threeEqualChannels(const cv::Mat& grey)
 {
+    // 12 bytes per pixel of the photo, for a CV_32F image.
     cv::Mat three;
     const cv::Mat channels[] = {grey, grey, grey};
     cv::merge(channels, 3, three);
