@@ -1,10 +1,16 @@
-// Times and peak memory of the CPU engine on a real photo scaled to square sizes
-// (512, 1024 and 2048, or those given after the photo and the number of repeats):
-// processImageCpu with and without the pre-filter, the pre-filter alone, and two
-// runs at once against two runs one after the other. Beside each figure it prints
-// the floor: the time the bare transforms of that run take with the same kernels
-// on the same threads. Each figure comes from a child process of its own, so its
-// peak resident size is its own. Prints figures only; it asserts nothing.
+// Times and peak memory of the CPU engine on a real photo scaled to given sizes
+// (512², 1024² and 2048², or the sides given after the photo and the number of
+// repeats, as SIDE or WIDTHxHEIGHT): the pipeline with and without the
+// pre-filter, the pre-filter alone, the photo in grey against the same photo in
+// colour, and two runs at once against two runs one after the other.
+//
+// Beside a run it prints the floor: the time the bare transforms of that run
+// take with the same kernels on the same threads. Run and floor are measured
+// alternately, so that both see the same spells of a shared machine, and the
+// ratio given is the median of the ratios of neighbouring pairs. Each figure
+// comes from a child process of its own, so its peak resident size is its own;
+// that peak per padded megapixel is the figure the engine's memory rule quotes.
+// Prints figures only; it asserts nothing.
 #include "engine/cpu/bilateralfilter_cpu.h"
 #include "engine/cpu/lane_fft.h"
 #include "engine/cpu/processimage_cpu.h"
@@ -48,8 +54,24 @@ struct Figures {
     double seconds = 0;
     double cpuSeconds = 0; // user + system time of the whole child, all its threads
     double peakMiB = 0;
+    double startMiB = 0; // resident size when the timed part began
     bool ok = false;
 };
+
+// Resident size of this process when the timed part of a case began, set by the
+// case in its child.
+double g_startMiB = 0;
+
+double residentMiB()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
 
 // Runs `work` (which returns its own duration in seconds) in a child process.
 Figures runInChild(const std::function<double()>& work)
@@ -60,19 +82,22 @@ Figures runInChild(const std::function<double()>& work)
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        double seconds = -1;
+        double values[2] = {-1, 0};
         try {
-            seconds = work();
+            values[0] = work();
+            values[1] = g_startMiB;
         } catch (...) {
         }
-        (void)!::write(fds[1], &seconds, sizeof seconds);
-        ::_exit(seconds < 0 ? 1 : 0);
+        (void)!::write(fds[1], values, sizeof values);
+        ::_exit(values[0] < 0 ? 1 : 0);
     }
     ::close(fds[1]);
     Figures f;
-    double seconds = -1;
-    const bool got = ::read(fds[0], &seconds, sizeof seconds) == sizeof seconds;
+    double values[2] = {-1, 0};
+    const bool got = ::read(fds[0], values, sizeof values) == sizeof values;
     ::close(fds[0]);
+    const double seconds = values[0];
+    f.startMiB = values[1];
     int status = 0;
     struct rusage usage {};
     ::wait4(pid, &status, 0, &usage);
@@ -84,24 +109,55 @@ Figures runInChild(const std::function<double()>& work)
     return f;
 }
 
-// Median seconds and largest peak of `repeats` child runs; ok is false if any failed.
-Figures median(int repeats, const std::function<double()>& work)
+double medianOf(std::vector<double> values)
 {
-    std::vector<double> times, cpuTimes;
-    Figures result;
-    result.ok = true;
-    for (int r = 0; r < repeats && result.ok; ++r) {
-        const Figures f = runInChild(work);
-        result.ok = f.ok;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+// The medians of `repeats` runs of a case and, when `against` is given, of as
+// many runs of that other case, taken alternately (the order alternating too),
+// with the median ratio of neighbouring pairs. `ok` is false if any run failed.
+struct Comparison {
+    Figures run, other;
+    double ratio = 0;
+};
+
+Comparison measure(int repeats, const std::function<double()>& work,
+                   const std::function<double()>& against = {})
+{
+    std::vector<double> times, cpuTimes, otherTimes, ratios;
+    Comparison c;
+    c.run.ok = c.other.ok = true;
+    for (int r = 0; r < repeats && c.run.ok && c.other.ok; ++r) {
+        Figures f, g;
+        if (against && r % 2 == 1)
+            g = runInChild(against);
+        f = runInChild(work);
+        if (against && r % 2 == 0)
+            g = runInChild(against);
+        c.run.ok = f.ok;
         times.push_back(f.seconds);
         cpuTimes.push_back(f.cpuSeconds);
-        result.peakMiB = std::max(result.peakMiB, f.peakMiB);
+        c.run.peakMiB = std::max(c.run.peakMiB, f.peakMiB);
+        c.run.startMiB = std::max(c.run.startMiB, f.startMiB);
+        if (against) {
+            c.other.ok = g.ok;
+            otherTimes.push_back(g.seconds);
+            if (g.ok && g.seconds > 0)
+                ratios.push_back(f.seconds / g.seconds);
+        }
     }
-    std::sort(times.begin(), times.end());
-    std::sort(cpuTimes.begin(), cpuTimes.end());
-    result.seconds = times[times.size() / 2];
-    result.cpuSeconds = cpuTimes[cpuTimes.size() / 2];
-    return result;
+    c.run.seconds = medianOf(times);
+    c.run.cpuSeconds = medianOf(cpuTimes);
+    if (against) {
+        c.other.seconds = medianOf(otherTimes);
+        c.ratio = ratios.empty() ? 0 : medianOf(ratios);
+    } else {
+        c.other.ok = false;
+    }
+    return c;
 }
 
 struct FloatFree {
@@ -119,73 +175,97 @@ FloatBuffer alignedFloats(size_t count, float value)
     return buffer;
 }
 
-// The bare transforms of one solver run on a side × side colour image with the
-// solver's own kernels: the input's forward transforms, then per iteration and
-// channel the forward row transforms (sixteen rows at a time), the forward and
-// backward column transforms (eight columns at a time) and the backward row
-// transforms, on the same threads. Nothing else: no per-pixel pass, no gathering
-// of columns, no quadratic step.
-double transformFloor(int side)
+// The bare transforms of one solver run on a rows × cols colour image with the
+// solver's own kernels, laid out as the solver lays them out: the input's
+// forward transforms, then per iteration and channel the forward row transforms
+// (sixteen rows at a time, in place in each group's region of the field), the
+// forward and backward column transforms (eight columns at a time, gathered from
+// the regions and put back) and the backward row transforms, on the same
+// threads. Nothing else: no per-pixel pass, no quadratic step.
+double transformFloor(int rows, int cols)
 {
     const int channels = 3;
     const size_t iterations = quenza::betaSchedule(kLambda, kKappa).size();
     const int lanes = quenza::kLanes;
-    const int groupRows = 2 * lanes;
-    const int blocks = (side / 2 + 1 + lanes - 1) / lanes;
-    const size_t imaginaryOffset = size_t(lanes) * side + 64;
-    const size_t blockFloats = 2 * imaginaryOffset + 16;
-    const size_t rowFloats = (size_t(side) + 15) / 16 * 16 + 16;
-    const quenza::LaneFftPlan plan(side);
-    const quenza::LaneFftView view = plan.view();
+    const int groupRows = quenza::kGroupRows;
+    const int blocks = (cols / 2 + 1 + lanes - 1) / lanes;
+    const int groups = (rows + groupRows - 1) / groupRows;
+    const size_t rowStride = size_t(blocks) * 2 * lanes;
+    const size_t blockFloats = 2 * size_t(groupRows) * lanes; // a block of a region
+    const size_t regionFloats = size_t(blocks) * blockFloats + (blocks % 4 == 0 ? 16 : 0);
+    const size_t chunkStride = channels * regionFloats;
+    const quenza::LaneFftPlan rowPlan(cols), columnPlan(rows);
+    const quenza::LaneFftView rowView = rowPlan.view(), columnView = columnPlan.view();
     const quenza::SpectralKernels& kernels = quenza::spectralKernels();
-    const FloatBuffer image = alignedFloats(rowFloats * side * channels, 0.25f);
-    const FloatBuffer spectra = alignedFloats(blockFloats * blocks * channels, 0.25f);
+    const FloatBuffer field = alignedFloats(regionFloats * groups * channels, 0.25f);
+    const auto region = [&](int k, int group) {
+        return field.get() + (size_t(group) * channels + size_t(k)) * regionFloats;
+    };
 
+    const size_t columnFloats = size_t(lanes) * rows + 64;
+    const size_t scratchFloats = quenza::kernelScratchFloats(std::max(rows, cols)) + 2 * columnFloats;
     const auto scratch = [&] {
         thread_local FloatBuffer buffer;
         thread_local size_t size = 0;
-        if (size < quenza::kernelScratchFloats(side)) {
-            size = quenza::kernelScratchFloats(side);
+        if (size < scratchFloats) {
+            size = scratchFloats;
             buffer = alignedFloats(size, 0.0f);
         }
         return buffer.get();
     };
     const quenza::CpuRunSlot slot;
-    const auto rows = [&](bool forward) {
-        quenza::parallelFor(size_t(side / 32), [&](size_t band) {
-            for (int group = int(band) * 32; group < int(band + 1) * 32; group += groupRows)
+    const auto rowTransforms = [&](bool forward) {
+        quenza::parallelFor(size_t((rows + 63) / 64), [&](size_t band) {
+            const int end = std::min(rows, int(band + 1) * 64);
+            for (int first = int(band) * 64; first < end; first += groupRows)
                 for (int k = 0; k < channels; ++k) {
+                    const int count = std::min(groupRows, end - first);
+                    float* re = region(k, first / groupRows);
                     float* out[16];
-                    for (int r = 0; r < groupRows; ++r)
-                        out[r] = image.get() + (size_t(k) * side + size_t(group + r)) * rowFloats;
-                    float* re = spectra.get() + size_t(k) * blocks * blockFloats
-                                + size_t(group) * lanes;
+                    for (int r = 0; r < count; ++r)
+                        out[r] = re + size_t(r) * rowStride;
                     if (forward)
-                        kernels.forwardRows(view, groupRows, out, re, re + imaginaryOffset,
+                        kernels.forwardRows(rowView, count, out, re, re + blockFloats / 2,
                                             blockFloats, blocks, scratch());
                     else
-                        kernels.backwardRows(view, groupRows, re, re + imaginaryOffset,
+                        kernels.backwardRows(rowView, count, re, re + blockFloats / 2,
                                              blockFloats, out, scratch());
                 }
         });
     };
     const auto columnTransforms = [&](bool both) {
         quenza::parallelFor(size_t(blocks), [&](size_t block) {
+            float* work = scratch();
+            float* re = work + quenza::kernelScratchFloats(std::max(rows, cols));
+            float* im = re + columnFloats;
             for (int k = 0; k < channels; ++k) {
-                float* re = spectra.get() + (size_t(k) * blocks + block) * blockFloats;
-                kernels.transform(view, false, re, re + imaginaryOffset, scratch());
+                const float* chunk = region(k, 0) + block * blockFloats;
+                for (int first = 0; first < rows; first += groupRows) {
+                    const size_t count = size_t(std::min(groupRows, rows - first)) * lanes;
+                    const float* from = chunk + size_t(first / groupRows) * chunkStride;
+                    std::copy_n(from, count, re + size_t(first) * lanes);
+                    std::copy_n(from + blockFloats / 2, count, im + size_t(first) * lanes);
+                }
+                kernels.transform(columnView, false, re, im, work);
                 if (both)
-                    kernels.transform(view, true, re, re + imaginaryOffset, scratch());
+                    kernels.transform(columnView, true, re, im, work);
+                float* back = region(k, 0) + block * blockFloats;
+                for (int first = 0; first < rows; first += groupRows) {
+                    const size_t count = size_t(std::min(groupRows, rows - first)) * lanes;
+                    float* to = back + size_t(first / groupRows) * chunkStride;
+                    std::copy_n(re + size_t(first) * lanes, count, to);
+                    std::copy_n(im + size_t(first) * lanes, count, to + blockFloats / 2);
+                }
             }
         });
     };
     const auto start = Clock::now();
-    rows(true);
+    rowTransforms(true);
     columnTransforms(false);
     for (size_t i = 0; i < iterations; ++i) {
-        rows(true);
+        rowTransforms(true);
         columnTransforms(true);
-        rows(false);
+        rowTransforms(false);
     }
     return secondsSince(start);
 }
@@ -212,31 +292,31 @@ StealClock readStealClock()
     return c;
 }
 
-std::string scaledPhoto(const cv::Mat& source, int side, const std::string& dir)
+std::string writePhoto(const cv::Mat& image, const std::string& dir, const std::string& name)
 {
-    cv::Mat scaled;
-    cv::resize(source, scaled, cv::Size(side, side), 0, 0, cv::INTER_CUBIC);
-    const std::string file = dir + "/quenza-bench-" + std::to_string(::getpid()) + "-"
-                             + std::to_string(side) + ".png";
-    cv::imwrite(file, scaled);
+    const std::string file =
+        dir + "/quenza-bench-" + std::to_string(::getpid()) + "-" + name + ".png";
+    cv::imwrite(file, image);
     return file;
 }
 
-// The photo as the job reads it, then the pipeline: what a run of the CPU engine
-// costs from the file on.
-cv::Mat smoothFile(const std::string& file, bool bilateral)
+// The engine's pipeline on a decoded photo, as the job hands it over.
+cv::Mat smoothImage(const cv::Mat& image, bool bilateral)
 {
     quenza::SmoothingParameters parameters;
     parameters.lambda = kLambda;
     parameters.kappa = kKappa;
     parameters.useBilateral = bilateral;
-    return quenza::processImageCpu(quenza::readImageFile(file).image, parameters, nullptr);
+    return quenza::processImageCpu(image, parameters, nullptr);
 }
 
+// What a run of the CPU engine costs once the file is decoded.
 double timeRun(const std::string& file, bool bilateral)
 {
+    const cv::Mat image = quenza::readImageFile(file).image;
+    g_startMiB = residentMiB();
     const auto start = Clock::now();
-    smoothFile(file, bilateral);
+    smoothImage(image, bilateral);
     return secondsSince(start);
 }
 
@@ -245,6 +325,7 @@ double timeBilateral(const std::string& file)
     const cv::Mat packed = quenza::packBgr0(quenza::padToWorkingSize(quenza::readImageFile(file).image));
     cv::Mat out = cv::Mat::zeros(packed.size(), CV_8UC4);
     const std::vector<float> table = quenza::generateGaussianCpu(4.0f, quenza::kBilateralRadius);
+    g_startMiB = residentMiB();
     const auto start = Clock::now();
     quenza::bilateralFilterCpu(packed.ptr<uint32_t>(), out.ptr<uint32_t>(), 0.1f, packed.cols,
                                packed.rows, quenza::kBilateralRadius, table.data(), nullptr);
@@ -253,10 +334,13 @@ double timeBilateral(const std::string& file)
 
 double timeTogether(const std::string& file, int runs)
 {
+    const cv::Mat image = quenza::readImageFile(file).image;
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < runs; ++i)
-        threads.emplace_back([&] { smoothFile(file, false); });
+        threads.emplace_back([&] {
+            smoothImage(image, false);
+        });
     for (auto& t : threads)
         t.join();
     return secondsSince(start);
@@ -264,27 +348,51 @@ double timeTogether(const std::string& file, int runs)
 
 double timeOneAfterAnother(const std::string& file, int runs)
 {
+    const cv::Mat image = quenza::readImageFile(file).image;
     const auto start = Clock::now();
     for (int i = 0; i < runs; ++i)
-        smoothFile(file, false);
+        smoothImage(image, false);
     return secondsSince(start);
 }
 
-void printRow(const std::string& name, const Figures& f, const std::string& floor)
+std::string number(double value, const char* format)
 {
-    if (!f.ok)
-        std::printf("%-44s %9s\n", name.c_str(), "failed");
-    else
-        std::printf("%-44s %9.3f %9s %9.3f %11.1f\n", name.c_str(), f.seconds, floor.c_str(),
-                    f.cpuSeconds, f.peakMiB);
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// One line: the case's median time, its reference's median time and the median
+// ratio of the two (or "-"), the processor time, the peak and, when the padded
+// size is given, the peak in MB (10⁶ bytes) per padded megapixel, of the whole
+// process and of the timed part alone (its peak above the resident size it
+// started from: the program and the decoded photo left out).
+void printRow(const std::string& name, const Comparison& c, double paddedPixels = 0)
+{
+    if (!c.run.ok) {
+        std::printf("%-46s %8s\n", name.c_str(), "failed");
+    } else {
+        const std::string other = c.other.ok ? number(c.other.seconds, "%.3f") : "-";
+        const std::string ratio = c.other.ok ? number(c.ratio, "%.2f") : "-";
+        const auto perPixel = [&](double mib) {
+            return paddedPixels > 0 && mib > 0 ? number(mib * 1048576.0 / paddedPixels, "%.1f")
+                                               : std::string("-");
+        };
+        std::printf("%-46s %8.3f %8s %6s %8.3f %10.1f %7s %7s\n", name.c_str(), c.run.seconds,
+                    other.c_str(), ratio.c_str(), c.run.cpuSeconds, c.run.peakMiB,
+                    perPixel(c.run.peakMiB).c_str(),
+                    perPixel(c.run.startMiB > 0 ? c.run.peakMiB - c.run.startMiB : 0).c_str());
+    }
     std::fflush(stdout);
 }
 
-std::string seconds(const Figures& f)
+// "1024" → 1024 × 1024, "4000x3000" → 4000 wide, 3000 high.
+cv::Size parseSize(const std::string& text)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", f.seconds);
-    return f.ok ? text : "failed";
+    const size_t x = text.find('x');
+    const int width = std::max(16, std::atoi(text.c_str()));
+    const int height = x == std::string::npos ? width : std::max(16, std::atoi(text.c_str() + x + 1));
+    return {width, height};
 }
 
 } // namespace
@@ -300,32 +408,49 @@ int main(int argc, char** argv)
     }
     std::printf("CPU engine, lambda %.2f, kappa %.0f, photo %s, %d cores, median of %d runs\n",
                 double(kLambda), double(kKappa), photo.c_str(), quenza::cpuCoreCount(), repeats);
-    std::printf("(each run in a fresh process; cpu is the whole process's user + system time,\n"
-                " which also counts reading the photo)\n");
-    std::printf("%-44s %9s %9s %9s %11s\n", "case", "time (s)", "floor (s)", "cpu (s)",
-                "peak (MiB)");
+    std::printf("(each run in a fresh process, timed from the decoded photo; cpu is the whole\n"
+                " process's user + system time, which also counts decoding the photo;\n"
+                " vs: the floor, or the row's reference; ratio: median of neighbouring pairs;\n"
+                " MB/MP: peak in 10^6 bytes per padded megapixel, of the whole process and of\n"
+                " the run alone, above what the process held when it began)\n");
+    std::printf("%-46s %8s %8s %6s %8s %10s %7s %7s\n", "case", "time (s)", "vs (s)", "ratio",
+                "cpu (s)", "peak (MiB)", "MB/MP", "run");
     const std::string dir = std::filesystem::temp_directory_path().string();
     const StealClock before = readStealClock();
-    std::vector<int> sides;
+    std::vector<cv::Size> sizes;
     for (int i = 3; i < argc; ++i)
-        sides.push_back(std::max(16, std::atoi(argv[i])));
-    if (sides.empty())
-        sides = {512, 1024, 2048};
-    for (const int side : sides) {
-        const std::string file = scaledPhoto(source, side, dir);
-        const std::string size = std::to_string(side) + "x" + std::to_string(side);
-        const Figures floor = median(repeats, [&] { return transformFloor(side); });
-        for (const bool bilateral : {false, true}) {
-            printRow("processImageCpu " + size + (bilateral ? " pre-filter" : ""),
-                     median(repeats, [&] { return timeRun(file, bilateral); }), seconds(floor));
-        }
-        if (side == 1024) {
-            printRow("bilateral pre-filter alone " + size + " (4, 0.1)",
-                     median(repeats, [&] { return timeBilateral(file); }), "-");
-            const Figures together = median(repeats, [&] { return timeTogether(file, 2); });
-            const Figures sequential = median(repeats, [&] { return timeOneAfterAnother(file, 2); });
-            printRow("two runs " + size + " at once, both done", together, "-");
-            printRow("two runs " + size + " one after the other", sequential, "-");
+        sizes.push_back(parseSize(argv[i]));
+    if (sizes.empty())
+        sizes = {{512, 512}, {1024, 1024}, {2048, 2048}};
+    for (const cv::Size size : sizes) {
+        cv::Mat scaled;
+        cv::resize(source, scaled, size, 0, 0, cv::INTER_CUBIC);
+        const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+        const std::string file = writePhoto(scaled, dir, name);
+        const double padded =
+            double(quenza::paddedExtent(size.width)) * double(quenza::paddedExtent(size.height));
+        const auto floor = [&] { return transformFloor(size.height, size.width); };
+        printRow("processImageCpu " + name + " / floor",
+                 measure(repeats, [&] { return timeRun(file, false); }, floor), padded);
+        printRow("processImageCpu " + name + " pre-filter",
+                 measure(repeats, [&] { return timeRun(file, true); }), padded);
+        if (size == cv::Size(1024, 1024)) {
+            printRow("pre-filter alone " + name + " (4, 0.1)",
+                     measure(repeats, [&] { return timeBilateral(file); }), padded);
+            // A grey photo as a grey file is read: three equal channels.
+            cv::Mat grey;
+            cv::cvtColor(scaled, grey, cv::COLOR_BGR2GRAY);
+            cv::cvtColor(grey, grey, cv::COLOR_GRAY2BGR);
+            const std::string greyFile = writePhoto(grey, dir, name + "-grey");
+            printRow("grey photo " + name + " / in colour",
+                     measure(repeats, [&] { return timeRun(greyFile, false); },
+                             [&] { return timeRun(file, false); }),
+                     padded);
+            std::remove(greyFile.c_str());
+            printRow("two runs " + name + " at once, both done",
+                     measure(repeats, [&] { return timeTogether(file, 2); }));
+            printRow("two runs " + name + " one after the other",
+                     measure(repeats, [&] { return timeOneAfterAnother(file, 2); }));
         }
         std::remove(file.c_str());
     }

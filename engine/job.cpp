@@ -213,9 +213,11 @@ JobResult runJob(const SmoothingRequest& request, ProgressCell* progress, const 
             }
             colour = read.image;
         } else if (colour.channels() == 1) {
-            // Smoothed as three equal channels, exactly as a grey file is.
+            // Smoothed exactly as a grey file's three equal channels are, and
+            // given back grey.
             grey = true;
-            cv::cvtColor(request.image, colour, cv::COLOR_GRAY2BGR);
+            if (request.device != Device::Cpu)
+                cv::cvtColor(request.image, colour, cv::COLOR_GRAY2BGR);
         }
         result.smoothed = smooth(request, colour, progress, stop);
         result.milliseconds =

@@ -171,11 +171,11 @@ void definitionPixels(const BilateralPlanes& p, const BilateralWindow& win, int 
     for (int l = 0; l < kLanes; ++l)
         column[l] = xs[l < count ? l : 0];
     const __m256i at = _mm256_load_si256(reinterpret_cast<const __m256i*>(column));
+    const __m256 zero = _mm256_setzero_ps();
     WindowSums<Fourth> sums{_mm256_i32gather_ps(planeRow(p, 0, y), at, 4),
                             _mm256_i32gather_ps(planeRow(p, 1, y), at, 4),
                             _mm256_i32gather_ps(planeRow(p, 2, y), at, 4),
-                            _mm256_i32gather_ps(planeRow(p, 3, y), at, 4)};
-    const __m256 zero = _mm256_setzero_ps();
+                            Fourth ? _mm256_i32gather_ps(planeRow(p, 3, y), at, 4) : zero};
     const __m256d reciprocal = _mm256_set1_pd(1.0 / win.divisor);
     const float* spatial = win.spatial;
     for (int i = -radius; i <= radius; ++i) {
@@ -183,7 +183,7 @@ void definitionPixels(const BilateralPlanes& p, const BilateralWindow& win, int 
         const float* r0 = planeRow(p, 0, cy) - radius;
         const float* r1 = planeRow(p, 1, cy) - radius;
         const float* r2 = planeRow(p, 2, cy) - radius;
-        const float* r3 = planeRow(p, 3, cy) - radius;
+        const float* r3 = Fourth ? planeRow(p, 3, cy) - radius : nullptr;
         for (int j = 0; j <= 2 * radius; ++j, ++spatial) {
             const __m256 q0 = _mm256_i32gather_ps(r0 + j, at, 4);
             const __m256 q1 = _mm256_i32gather_ps(r1 + j, at, 4);
@@ -240,9 +240,11 @@ inline __m256 approximateExp(__m256 x)
                                        _mm256_set1_ps(1.0f / 24.0f));
     const __m256 p46 = _mm256_fmadd_ps(r2, _mm256_set1_ps(1.0f / 720.0f), p45);
     const __m256 poly = _mm256_fmadd_ps(r4, p46, _mm256_fmadd_ps(r2, p23, p01));
-    const __m256i scale = _mm256_slli_epi32(
-        _mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
-    return _mm256_mul_ps(poly, _mm256_castsi256_ps(scale));
+    // poly · 2^k by adding k to poly's exponent: the product, exactly, as long as
+    // it is a normal float, which it is for x ≥ −87 (k = −126 only with r > 0.33,
+    // where poly > 1.39).
+    const __m256i shift = _mm256_slli_epi32(_mm256_cvtps_epi32(k), 23);
+    return _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(poly), shift));
 }
 
 // Lanes whose averages t[0 … components−1] are all far enough from a level for
@@ -284,7 +286,7 @@ void filterRowWith(const BilateralPlanes& p, const BilateralWindow& win, int y,
         WindowSums<Fourth> sums{_mm256_loadu_ps(planeRow(p, 0, y) + start),
                                 _mm256_loadu_ps(planeRow(p, 1, y) + start),
                                 _mm256_loadu_ps(planeRow(p, 2, y) + start),
-                                _mm256_loadu_ps(planeRow(p, 3, y) + start)};
+                                Fourth ? _mm256_loadu_ps(planeRow(p, 3, y) + start) : zero};
         __m256 largest = zero; // lanes with a weight other than exactly 1: largest > 0
         const float* spatial = win.spatial;
         for (int i = -radius; i <= radius; ++i) {
@@ -292,7 +294,7 @@ void filterRowWith(const BilateralPlanes& p, const BilateralWindow& win, int y,
             const float* r0 = planeRow(p, 0, cy) + start - radius;
             const float* r1 = planeRow(p, 1, cy) + start - radius;
             const float* r2 = planeRow(p, 2, cy) + start - radius;
-            const float* r3 = planeRow(p, 3, cy) + start - radius;
+            const float* r3 = Fourth ? planeRow(p, 3, cy) + start - radius : nullptr;
             for (int j = 0; j <= 2 * radius; ++j, ++spatial) {
                 const __m256 q0 = _mm256_loadu_ps(r0 + j);
                 const __m256 q1 = _mm256_loadu_ps(r1 + j);

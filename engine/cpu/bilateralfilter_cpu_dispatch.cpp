@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -62,9 +63,10 @@ const BilateralRows& rowsFor(const BilateralWindow& window)
 
 void unpack(const uint32_t* source, const BilateralPlanes& p, float* data, int first, int last)
 {
+    const int components = p.hasFourth ? 4 : 3;
     for (int y = first; y < last; ++y) {
         const uint32_t* in = source + size_t(y) * size_t(p.w);
-        for (int c = 0; c < 4; ++c) {
+        for (int c = 0; c < components; ++c) {
             float* out = data + (size_t(c) * size_t(p.h) + size_t(y)) * p.stride;
             const unsigned shift = 8u * unsigned(c);
             for (int x = 0; x < p.w; ++x)
@@ -107,18 +109,21 @@ void bilateralFilterCpu(const uint32_t* source, uint32_t* destination, float sig
     const BilateralWindow window{r, spatial.data(), sigmaR * 2.0 * sigmaR, expTable()};
 
     // The whole source is unpacked before anything is written, so source and
-    // destination may be the same buffer.
+    // destination may be the same buffer. The planes take 12 bytes per pixel, or
+    // 16 with a fourth component (the pipeline's words have none), and are
+    // written whole before they are read.
     BilateralPlanes planes{};
     planes.w = w;
     planes.h = h;
     planes.margin = r;
     planes.stride = (size_t(std::max(w, kWidestGroup)) + 2 * size_t(r) + 15) / 16 * 16;
-    std::vector<float> data(4 * size_t(h) * planes.stride);
-    planes.data = data.data();
-    parallelFor(size_t((h + 63) / 64), [&](size_t band) {
-        unpack(source, planes, data.data(), int(band) * 64, std::min(h, int(band + 1) * 64));
-    });
     planes.hasFourth = std::any_of(source, source + pixels, [](uint32_t word) { return word >> 24; });
+    const std::unique_ptr<float[]> data(
+        new float[size_t(planes.hasFourth ? 4 : 3) * size_t(h) * planes.stride]);
+    planes.data = data.get();
+    parallelFor(size_t((h + 63) / 64), [&](size_t band) {
+        unpack(source, planes, data.get(), int(band) * 64, std::min(h, int(band + 1) * 64));
+    });
     const BilateralRows& rows = rowsFor(window);
 
     // Rows are handed out one at a time, in order; the progress cell is written

@@ -92,7 +92,8 @@ void filterGroup(const BilateralPlanes& p, const BilateralWindow& win, int y, in
 {
     const int r = win.radius;
     const Floats4 c0 = load(planeRow(p, 0, y) + x0), c1 = load(planeRow(p, 1, y) + x0),
-                  c2 = load(planeRow(p, 2, y) + x0), c3 = load(planeRow(p, 3, y) + x0);
+                  c2 = load(planeRow(p, 2, y) + x0),
+                  c3 = Fourth ? load(planeRow(p, 3, y) + x0) : Floats4{};
     Floats4 sum = Floats4{}, t0 = sum, t1 = sum, t2 = sum, t3 = sum;
     const float* spatial = win.spatial;
     for (int i = -r; i <= r; ++i) {
@@ -100,7 +101,7 @@ void filterGroup(const BilateralPlanes& p, const BilateralWindow& win, int y, in
         const float* r0 = planeRow(p, 0, cy) + x0 - r;
         const float* r1 = planeRow(p, 1, cy) + x0 - r;
         const float* r2 = planeRow(p, 2, cy) + x0 - r;
-        const float* r3 = planeRow(p, 3, cy) + x0 - r;
+        const float* r3 = Fourth ? planeRow(p, 3, cy) + x0 - r : nullptr;
         for (int j = 0; j <= 2 * r; ++j, ++spatial) {
             const Floats4 q0 = load(r0 + j), q1 = load(r1 + j), q2 = load(r2 + j);
             const Floats4 d0 = c0 - q0, d1 = c1 - q1, d2 = c2 - q2;

@@ -14,8 +14,9 @@
 
 namespace quenza {
 
-// The four unpacked components of the working image, each as its own plane of
-// h rows of `stride` floats. Every row carries `margin` copies of its first pixel
+// The unpacked components of the working image, each as its own plane of h rows
+// of `stride` floats: four, or three when no word has a fourth component (its
+// plane would be all zeros; the builds use zero for it and never read it). Every row carries `margin` copies of its first pixel
 // before it and copies of its last pixel after it, so that a window column beyond
 // the image's side reads the edge column, as the clamped coordinates of the
 // definition do. Rows are at least eight pixels wide (plus the margins), so a

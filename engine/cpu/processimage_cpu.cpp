@@ -6,36 +6,39 @@
 #include "engine/cpu/bilateralfilter_cpu.h"
 #include "engine/cpu/quenzaSmoothing_gold.h"
 #include "engine/cpu/worker_pool.h"
+#include "engine/cpu/working_image.h"
 
 namespace quenza {
 
 cv::Mat processImageCpu(const cv::Mat& image, const SmoothingParameters& parameters,
                         ProgressCell* progress, const StopFlag* stop)
 {
-    CV_Assert(image.type() == CV_8UC3 || image.type() == CV_32FC3);
+    const int type = image.type();
+    CV_Assert(type == CV_8UC3 || type == CV_32FC3 || type == CV_8UC1 || type == CV_32FC1);
     const auto [lambda, kappa, useBilateral, sigmaS, sigmaR] = parameters;
 
     // The whole run counts once in the core budget, pre-filter and solver alike.
     const CpuRunSlot slot;
-    cv::Mat working = padToWorkingSize(image);
-
+    // A grey photo's three channels are equal, and stay equal through every step,
+    // so one of them is smoothed (a third of the work and of the memory) and
+    // given back three times; the solver decides its threshold as it would on the
+    // three, so the result is the same, bit for bit.
+    const bool grey = isGreyImage(image);
+    // The working image: 1 or 3 bytes or 4 or 12 per padded pixel (the caller's
+    // own pixels when there is nothing to pad), handed over to the solver, which
+    // lets go of it once read.
+    cv::Mat working = workingImage(image, grey);
     if (useBilateral) {
         if (working.depth() != CV_8U)
             working = toEightBit(working);
-        const cv::Mat packedIn = packBgr0(working);
-        cv::Mat packedOut = cv::Mat::zeros(working.size(), CV_8UC4);
-        const std::vector<float> table = generateGaussianCpu(sigmaS, kBilateralRadius);
-        bilateralFilterCpu(packedIn.ptr<uint32_t>(), packedOut.ptr<uint32_t>(), sigmaR,
-                           working.cols, working.rows, kBilateralRadius, table.data(), progress,
-                           stop);
-        unpackBgr0(packedOut, working);
+        working = preFiltered(std::move(working), sigmaS, sigmaR, progress, stop);
     }
 
-    if (working.depth() == CV_8U)
-        working.convertTo(working, CV_32FC3, kByteToUnit, 0.0);
     cv::Mat solved;
-    quenzaSmoothingGold(solved, working, lambda, kappa, progress, useBilateral, stop);
-    return solved(cv::Range(0, image.rows), cv::Range(0, image.cols));
+    quenzaSmoothingGold(solved, SolverInput{std::move(working), grey}, lambda, kappa, progress,
+                        useBilateral, stop);
+    const cv::Mat result = solved(cv::Range(0, image.rows), cv::Range(0, image.cols));
+    return grey ? threeEqualChannels(result) : result;
 }
 
 } // namespace quenza

@@ -1,4 +1,4 @@
-// The CPU processing pipeline: image file + parameters → smoothed image.
+// The CPU processing pipeline: decoded image + parameters → smoothed image.
 #pragma once
 
 #include "engine/common/parameter_rules.h"
@@ -10,13 +10,15 @@
 
 namespace quenza {
 
-// Pads `image` (CV_8UC3 B, G, R, or CV_32FC3 in 0…1) to multiples of 256
-// (mirrored margin at the right and bottom), optionally runs the bilateral
-// pre-filter (σs in pixels, σr on the 0…1 scale; a floating-point image is
-// rounded to bytes first, which is what the filter works on), solves with λ and
-// κ, and returns the top-left rows × cols part: CV_32FC3, B, G, R, nominally 0…1
-// but not clamped. The result shares the solver output's storage. The
-// parameters are taken as given: the job has checked them.
+// Pads `image` (CV_8UC3 B, G, R, or CV_32FC3 in 0…1; or CV_8UC1 / CV_32FC1,
+// grey) to multiples of 256 (mirrored margin at the right and bottom),
+// optionally runs the bilateral pre-filter (σs in pixels, σr on the 0…1 scale; a
+// floating-point image is rounded to bytes first, which is what the filter works
+// on), solves with λ and κ, and returns the top-left rows × cols part: CV_32FC3,
+// B, G, R, nominally 0…1 but not clamped. A grey image (one channel, or three
+// equal ones) is smoothed as one channel and given back as three equal ones,
+// the same bits as three equal channels give. The parameters are taken as
+// given: the job has checked them.
 //
 // Progress: the pre-filter writes 0…40 %, the solver 40…100 % (0…100 % without the
 // pre-filter); 100 is never written. `stop` ends the call with RunStopped.

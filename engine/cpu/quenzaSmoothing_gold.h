@@ -35,4 +35,24 @@ void quenzaSmoothingGold(cv::Mat& output, const cv::Mat& input, float lambda, fl
                          ProgressCell* progress, bool prefiltered,
                          const StopFlag* stop = nullptr);
 
+// An image the solver takes over: it reads it once, into its own working form,
+// and lets go of it before it allocates the rest of its state, so that a caller
+// who hands over its only reference gets that memory back during the run.
+struct SolverInput {
+    // CV_32FC1/CV_32FC3, or CV_8UC1/CV_8UC3 read as byte × kByteToUnit in single
+    // precision (what convertTo with that scale gives).
+    cv::Mat image;
+    // A one-channel image standing for three equal channels: the threshold sums
+    // the energy as it would over three equal channels, so the result is, bit for
+    // bit, any one of the three channels the three-channel image would give.
+    bool greyOfThree = false;
+};
+
+// quenzaSmoothingGold on an image handed over; the output is CV_32F with the
+// image's channel count. Same progress, stop and failures, except that any of
+// the four input types above is accepted.
+void quenzaSmoothingGold(cv::Mat& output, SolverInput&& input, float lambda, float kappa,
+                         ProgressCell* progress, bool prefiltered,
+                         const StopFlag* stop = nullptr);
+
 } // namespace quenza

@@ -18,6 +18,9 @@ namespace quenza {
 
 constexpr int kLanes = 8;
 
+// Rows the row transforms take at once (two real rows share a complex one).
+constexpr int kGroupRows = 2 * kLanes;
+
 // One pass of an in-place transform by decimation in frequency: in every block of
 // span·radix elements, the elements p, p + span, … are combined by a radix-point
 // transform and result u is multiplied by the twiddle of (p, u); then each of
@@ -75,24 +78,22 @@ struct SpectralKernels {
     void (*backwardRows)(const LaneFftView& plan, int count, const float* re, const float* im,
                          size_t blockStride, float* const* rows, float* scratch);
 
-    // The column transforms (length plan.n = rows) of one block (n · 8 floats of
-    // real and of imaginary parts, 32-byte aligned), stored in transform order into
-    // inputRe/inputIm (same shape).
-    void (*storeColumns)(const LaneFftView& plan, const float* re, const float* im,
-                         float* inputRe, float* inputIm, float* scratch);
-
     // The factors of the quadratic step for one block, in transform order:
     // factor[i·8 + lane] = scale / (1 + β·(dx[lane] + dy[frequency[i]])).
     void (*columnFactors)(const LaneFftView& plan, const float* dx, const float* dy, float beta,
                           float scale, float* factor);
 
     // The quadratic step on one block, in place: forward column transform G, then
-    // S = (F + β·G) · factor with F from storeColumns, then the backward column
-    // transform. `zeroMean` clears G's zero-frequency coefficient (lane 0, row 0)
-    // first.
-    void (*solveColumns)(const LaneFftView& plan, float* re, float* im, const float* inputRe,
-                         const float* inputIm, const float* factor, float beta, bool zeroMean,
-                         float* scratch);
+    // S = (F + β·G) · factor with F the input's column spectra (n · 8 floats of
+    // real and of imaginary parts, in transform order), then the backward column
+    // transform. The block's n lane groups lie in chunks of kGroupRows (the last
+    // one shorter when n is not a multiple), chunk c of the real parts at
+    // re + c·chunkStride and of the imaginary parts at im + c·chunkStride, all
+    // 32-byte aligned; nothing between the chunks is touched. `zeroMean` clears
+    // G's zero-frequency coefficient (lane 0, row 0) first.
+    void (*solveColumns)(const LaneFftView& plan, float* re, float* im, size_t chunkStride,
+                         const float* inputRe, const float* inputIm, const float* factor,
+                         float beta, bool zeroMean, float* scratch);
 
     // A bare transform of eight sequences in place (n · 8 floats each, 32-byte
     // aligned): forward from natural to transform order, or backward from
@@ -100,22 +101,25 @@ struct SpectralKernels {
     void (*transform)(const LaneFftView& plan, bool inverse, float* re, float* im,
                       float* scratch);
 
-    // The threshold step on one row of `cols` pixels, three channels or one:
+    // The threshold step on one row of `cols` pixels, three channels, one, or one
+    // standing for three equal ones (a[k], b[k] and so on for the channels k):
     // forward differences to the right (h, wrapping at the last column) and
     // downwards (v, from row a to row b), all set to zero where the energy
     // h0² + v0² + h1² + v1² + … summed in that order in single precision is
-    // strictly below `threshold`.
-    void (*thresholdedGradients3)(const float* a0, const float* a1, const float* a2,
-                                  const float* b0, const float* b1, const float* b2, int cols,
-                                  float threshold, float* h0, float* h1, float* h2, float* v0,
-                                  float* v1, float* v2);
-    void (*thresholdedGradients1)(const float* a0, const float* b0, int cols, float threshold,
-                                  float* h0, float* v0);
-
-    // The divergence of one row: g[x] = (h[x−1] − h[x]) + (vAbove[x] − v[x]),
-    // wrapping at x = 0.
-    void (*divergenceRow)(const float* h, const float* v, const float* vAbove, int cols,
-                          float* g);
+    // strictly below `threshold` (a grey channel's two terms added three times
+    // over, so that it decides as the three equal channels would). In the same
+    // sweep, the divergence g[x] = (h[x−1] − h[x]) + (vAbove[x] − v[x]), wrapping
+    // at x = 0, with vAbove the row above's v, which v then replaces. h is written
+    // to `h` only if it is not null.
+    void (*thresholdRow3)(const float* const* a, const float* const* b, int cols,
+                          float threshold, float* const* vAbove, float* const* g,
+                          float* const* h);
+    void (*thresholdRow1)(const float* const* a, const float* const* b, int cols,
+                          float threshold, float* const* vAbove, float* const* g,
+                          float* const* h);
+    void (*thresholdRowGrey)(const float* const* a, const float* const* b, int cols,
+                             float threshold, float* const* vAbove, float* const* g,
+                             float* const* h);
 };
 
 // The build for the active instruction set (see instruction_set.h); takes the

@@ -461,23 +461,7 @@ std::string pathAndColumnsName(const ::testing::TestParamInfo<PathAndColumns>& i
            std::to_string(int(c.beta * 10)) + (c.zeroMean ? "_zeroMean" : "");
 }
 
-class LaneColumns : public ::testing::TestWithParam<PathAndColumns> {
-protected:
-    static Floats block(int n, std::mt19937& rng)
-    {
-        Floats values = randomFloats(size_t(n + 1) * kLanes, rng);
-        for (int lane = 0; lane < kLanes; ++lane)
-            values[size_t(n) * kLanes + size_t(lane)] = kSentinel;
-        return values;
-    }
-
-    static void expectGuardRowKept(const Floats& values, int n, const char* what)
-    {
-        for (int lane = 0; lane < kLanes; ++lane)
-            EXPECT_EQ(values[size_t(n) * kLanes + size_t(lane)], kSentinel)
-                << what << ", row past the block, lane " << lane;
-    }
-};
+class LaneColumns : public ::testing::TestWithParam<PathAndColumns> {};
 
 // The factors are laid out in transform order: the one for frequency k sits at
 // position[k], and a kernel reading the order table the wrong way round puts
@@ -510,34 +494,44 @@ TEST_P(LaneColumns, FactorsFollowTheTransformOrder)
         }
 }
 
-TEST_P(LaneColumns, StoreColumnsGivesTheColumnSpectraInTransformOrder)
+// A block of n lane groups in the solver's chunks of kGroupRows lane groups,
+// `stride` floats apart; the floats between the chunks hold the sentinel.
+Floats chunked(const Floats& block, int n, size_t stride)
 {
-    const ScopedKernelChoice path(std::get<0>(GetParam()));
-    const int n = std::get<1>(GetParam()).n;
-    const LaneFftPlan plan(n);
-    const LaneFftView view = plan.view();
-    std::mt19937 rng(9u * unsigned(n));
-    const Floats re = block(n, rng), im = block(n, rng);
-    Floats inputRe(size_t(n + 1) * kLanes, kSentinel), inputIm = inputRe;
-    Floats scratch = poisonedScratch(n);
-    spectralKernels().storeColumns(view, re.data(), im.data(), inputRe.data(), inputIm.data(),
-                                   scratch.data());
-    expectGuardRowKept(inputRe, n, "real parts");
-    expectGuardRowKept(inputIm, n, "imaginary parts");
-    const double tolerance = transformTolerance(n);
-    for (int lane = 0; lane < kLanes; ++lane) {
-        const std::vector<Complex> exact = naiveDft(laneOf(re, im, n, lane), -1.0);
-        const std::vector<Complex> stored = laneOf(inputRe, inputIm, n, lane);
-        std::vector<Complex> byFrequency(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i)
-            byFrequency[size_t(view.frequency[i])] = stored[size_t(i)];
-        EXPECT_LE(distance(byFrequency, exact), tolerance * norm2(exact)) << "lane " << lane;
+    const size_t chunks = size_t((n + kGroupRows - 1) / kGroupRows);
+    Floats out(chunks * stride + kLanes, kSentinel);
+    for (int i = 0; i < n; ++i)
+        for (int lane = 0; lane < kLanes; ++lane)
+            out[size_t(i / kGroupRows) * stride + size_t(i % kGroupRows) * kLanes + size_t(lane)] =
+                block[size_t(i) * kLanes + size_t(lane)];
+    return out;
+}
+
+// The way back; fails the test where a float outside the chunks was written.
+Floats unchunked(const Floats& chunks, int n, size_t stride, const char* what)
+{
+    Floats block(size_t(n) * kLanes);
+    std::vector<bool> inside(chunks.size(), false);
+    for (int i = 0; i < n; ++i)
+        for (int lane = 0; lane < kLanes; ++lane) {
+            const size_t at = size_t(i / kGroupRows) * stride + size_t(i % kGroupRows) * kLanes
+                              + size_t(lane);
+            block[size_t(i) * kLanes + size_t(lane)] = chunks[at];
+            inside[at] = true;
+        }
+    for (size_t at = 0; at < chunks.size(); ++at) {
+        if (!inside[at]) {
+            EXPECT_EQ(chunks[at], kSentinel) << what << ", float " << at << " outside the chunks";
+        }
     }
+    return block;
 }
 
 // The quadratic step against its definition: G = DFT(column), the mean of lane 0
 // dropped if asked, S = (F + β·G)·factor per frequency, then the unnormalised
-// inverse DFT. F and the factors are arbitrary, given in transform order.
+// inverse DFT. F and the factors are arbitrary, given in transform order. The
+// block lies in chunks of sixteen rows with gaps between them, as in the solver's
+// field, and the last chunk is short unless n is a multiple of sixteen.
 TEST_P(LaneColumns, SolveColumnsAppliesTheQuadraticStep)
 {
     const ScopedKernelChoice path(std::get<0>(GetParam()));
@@ -546,7 +540,8 @@ TEST_P(LaneColumns, SolveColumnsAppliesTheQuadraticStep)
     const LaneFftPlan plan(n);
     const LaneFftView view = plan.view();
     std::mt19937 rng(13u * unsigned(n));
-    const Floats re0 = block(n, rng), im0 = block(n, rng);
+    const Floats re0 = randomFloats(size_t(n) * kLanes, rng);
+    const Floats im0 = randomFloats(size_t(n) * kLanes, rng);
     const Floats inputRe = randomFloats(size_t(n) * kLanes, rng);
     const Floats inputIm = randomFloats(size_t(n) * kLanes, rng);
     std::uniform_real_distribution<float> positive(0.1f, 1.0f);
@@ -554,12 +549,14 @@ TEST_P(LaneColumns, SolveColumnsAppliesTheQuadraticStep)
     for (float& v : factor)
         v = positive(rng);
 
-    Floats re = re0, im = im0;
+    const size_t stride = kGroupRows * kLanes + 3 * kLanes;
+    Floats reChunks = chunked(re0, n, stride), imChunks = chunked(im0, n, stride);
     Floats scratch = poisonedScratch(n);
-    spectralKernels().solveColumns(view, re.data(), im.data(), inputRe.data(), inputIm.data(),
-                                   factor.data(), c.beta, c.zeroMean, scratch.data());
-    expectGuardRowKept(re, n, "real parts");
-    expectGuardRowKept(im, n, "imaginary parts");
+    spectralKernels().solveColumns(view, reChunks.data(), imChunks.data(), stride,
+                                   inputRe.data(), inputIm.data(), factor.data(), c.beta,
+                                   c.zeroMean, scratch.data());
+    const Floats re = unchunked(reChunks, n, stride, "real parts");
+    const Floats im = unchunked(imChunks, n, stride, "imaginary parts");
 
     const double tolerance = transformTolerance(n);
     for (int lane = 0; lane < kLanes; ++lane) {
