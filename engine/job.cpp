@@ -166,11 +166,11 @@ std::optional<JobResult> guarded(Work&& work)
     return std::nullopt;
 }
 
-cv::Mat smooth(const SmoothingRequest& request, const cv::Mat& colour, ProgressCell* progress,
+cv::Mat smooth(const SmoothingRequest& request, cv::Mat&& colour, ProgressCell* progress,
                const StopFlag* stop)
 {
     if (request.device == Device::Cpu)
-        return processImageCpu(colour, request.parameters, progress, stop);
+        return processImageCpu(std::move(colour), request.parameters, progress, stop);
     return processImageGpu(gpuDeviceFor(request.device), colour, request.parameters, progress,
                            stop);
 }
@@ -211,7 +211,7 @@ JobResult runJob(const SmoothingRequest& request, ProgressCell* progress, const 
                 result = unreadable(request.inputFile, read);
                 return;
             }
-            colour = read.image;
+            colour = std::move(read.image);
         } else if (colour.channels() == 1) {
             // Smoothed exactly as a grey file's three equal channels are, and
             // given back grey.
@@ -219,7 +219,7 @@ JobResult runJob(const SmoothingRequest& request, ProgressCell* progress, const 
             if (request.device != Device::Cpu)
                 cv::cvtColor(request.image, colour, cv::COLOR_GRAY2BGR);
         }
-        result.smoothed = smooth(request, colour, progress, stop);
+        result.smoothed = smooth(request, std::move(colour), progress, stop);
         result.milliseconds =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
         result.status = Status::Done;

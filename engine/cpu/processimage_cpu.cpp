@@ -10,7 +10,7 @@
 
 namespace quenza {
 
-cv::Mat processImageCpu(const cv::Mat& image, const SmoothingParameters& parameters,
+cv::Mat processImageCpu(cv::Mat image, const SmoothingParameters& parameters,
                         ProgressCell* progress, const StopFlag* stop)
 {
     const int type = image.type();
@@ -28,6 +28,10 @@ cv::Mat processImageCpu(const cv::Mat& image, const SmoothingParameters& paramet
     // own pixels when there is nothing to pad), handed over to the solver, which
     // lets go of it once read.
     cv::Mat working = workingImage(image, grey);
+    const cv::Size size = image.size();
+    // Where the caller handed its only reference over, a padded or reduced copy
+    // lets the photo's own pixels go now (3 bytes per photo pixel for a file).
+    image.release();
     if (useBilateral) {
         if (working.depth() != CV_8U)
             working = toEightBit(working);
@@ -37,7 +41,7 @@ cv::Mat processImageCpu(const cv::Mat& image, const SmoothingParameters& paramet
     cv::Mat solved;
     quenzaSmoothingGold(solved, SolverInput{std::move(working), grey}, lambda, kappa, progress,
                         useBilateral, stop);
-    const cv::Mat result = solved(cv::Range(0, image.rows), cv::Range(0, image.cols));
+    const cv::Mat result = solved(cv::Range(0, size.height), cv::Range(0, size.width));
     return grey ? threeEqualChannels(result) : result;
 }
 

@@ -26,7 +26,9 @@ namespace quenza {
 // calling thread, which borrows the engine's shared helper threads for its
 // parallel steps; any number of calls may overlap, and the calls in progress
 // share the cores among them.
-cv::Mat processImageCpu(const cv::Mat& image, const SmoothingParameters& parameters,
+// `image` is a reference-counted header: a caller that moves its only one in
+// lets the pipeline free the photo's pixels once it has its working copy.
+cv::Mat processImageCpu(cv::Mat image, const SmoothingParameters& parameters,
                         ProgressCell* progress, const StopFlag* stop = nullptr);
 
 } // namespace quenza

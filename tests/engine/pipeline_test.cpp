@@ -209,7 +209,7 @@ TEST_P(GreyPhotos, GiveTheThreeChannelResultBitForBit)
     const GreyCase c = GetParam();
     const cv::Mat image = c.image();
     const cv::Mat bgr = image.channels() == 1 ? asThreeChannels(image) : image;
-    const cv::Mat got = smoothImageCpu(image, c.lambda, c.kappa, c.bilateral, 4.0f, 0.1f, nullptr);
+    const cv::Mat got = processImageCpu(image, {c.lambda, c.kappa, c.bilateral, 4.0f, 0.1f}, nullptr);
     EXPECT_TRUE(sameBits(got, threeChannelPieces(bgr, c.bilateral, c.lambda, c.kappa)));
 }
 
@@ -265,7 +265,7 @@ TEST(GreyPhotos, OneDifferingSampleTakesTheColourRoad)
 {
     cv::Mat bgr = asThreeChannels(greyPhoto());
     bgr.at<cv::Vec3b>(bgr.rows - 1, bgr.cols - 1)[2] += 40;
-    const cv::Mat got = smoothImageCpu(bgr, 0.02f, 2.0f, false, 4.0f, 0.1f, nullptr);
+    const cv::Mat got = processImageCpu(bgr, {0.02f, 2.0f, false, 4.0f, 0.1f}, nullptr);
     EXPECT_TRUE(sameBits(got, threeChannelPieces(bgr, false, 0.02f, 2.0f)));
     std::vector<cv::Mat> channels;
     cv::split(got, channels);

@@ -55,7 +55,7 @@ protected:
 
     gpu::Device& device() { return *m_device; }
 
-    // The same device for processImageGpuOn.
+    // The same device for processImageGpu.
     GpuDevice pipelineDevice() const
     {
         return which() == TestDevice::Cuda ? GpuDevice::Cuda : GpuDevice::Emulated;
