@@ -5,13 +5,22 @@
 // number of shared libraries the program loads before main (the dynamic
 // loader's own list, as ldd prints it).
 //
-// Usage: quenza_bench_startup [--runs N] [COMMAND [ARG...]]
+// With --camera-photo WxH instead of a command, it times the whole process of
+// smoothing a camera-size photo: a sample photograph scaled to W × H and written
+// as JPEG, then `quenza-smooth PHOTO OUT.jpg` with the default settings.
+//
+// Usage: quenza_bench_startup [--runs N] [COMMAND [ARG...] | --camera-photo WxH]
+#include "quenza/image_file.h"
+
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -83,6 +92,22 @@ void printRow(const char* name, std::vector<double> values, const char* unit, do
                 unit, values.front() * scale, values.back() * scale);
 }
 
+// A sample photograph scaled to `size` and written as a JPEG, as a camera gives
+// it; the file's name, or an empty string when it cannot be made.
+std::string cameraPhoto(const std::string& size, const std::string& folder)
+{
+    int width = 0, height = 0;
+    if (std::sscanf(size.c_str(), "%dx%d", &width, &height) != 2 || width < 1 || height < 1)
+        return {};
+    const cv::Mat sample = quenza::readImageFile(QUENZA_SAMPLES_DIR "/astronaut.png").image;
+    if (sample.empty())
+        return {};
+    cv::Mat photo;
+    cv::resize(sample, photo, cv::Size(width, height), 0, 0, cv::INTER_CUBIC);
+    const std::string path = folder + "/camera-" + size + ".jpg";
+    return quenza::writeImageAtomically(path, photo).empty() ? path : std::string();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -98,6 +123,21 @@ int main(int argc, char** argv)
         command.emplace_back(argv[i]);
     if (command.empty())
         command = {QUENZA_SMOOTH_EXE, "--version"};
+    std::string scratch;
+    if (command.size() == 2 && command[0] == "--camera-photo") {
+        char folder[] = "/tmp/quenza-bench-XXXXXX";
+        if (::mkdtemp(folder) == nullptr) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        scratch = folder;
+        const std::string photo = cameraPhoto(command[1], scratch);
+        if (photo.empty()) {
+            std::fprintf(stderr, "--camera-photo takes WIDTHxHEIGHT, e.g. 4000x3000\n");
+            return 2;
+        }
+        command = {QUENZA_SMOOTH_EXE, photo, scratch + "/out.jpg"};
+    }
 
     std::string listing;
     runOnce(command, true, &listing);
@@ -124,5 +164,7 @@ int main(int argc, char** argv)
     printRow("processor time (user + sys)", processor, "ms", 1000.0);
     printRow("peak memory", peak, "MiB", 1.0);
     std::printf("%-28s %d\n", "shared libraries loaded", libraries);
+    if (!scratch.empty())
+        std::filesystem::remove_all(scratch);
     return 0;
 }
