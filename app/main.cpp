@@ -19,6 +19,8 @@ int main(int argc, char* argv[])
     int status = 0;
     {
         QApplication application(argc, argv);
+        // The names the program's settings are kept under.
+        QApplication::setOrganizationName(QStringLiteral("Quenza"));
         QApplication::setApplicationName(QStringLiteral("quenza-demo"));
         QApplication::setApplicationVersion(QStringLiteral(QUENZA_VERSION));
         QCommandLineParser parser;
@@ -32,7 +34,7 @@ int main(int argc, char* argv[])
             QStringLiteral("[PHOTO...]"));
         parser.process(application);
 
-        MainWindow window; // may warn that the GPU cannot be used
+        MainWindow window; // may warn, once, that the GPU cannot be used
         window.show();
         // Once the window is up, so that a file that cannot be opened is
         // reported over it.

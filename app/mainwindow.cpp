@@ -3,7 +3,7 @@
 
 #include "app/aboutdialog.h"
 #include "document/dialogs.h"
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "quenza/devices.h"
 #include "quenza/image_file.h"
@@ -17,9 +17,14 @@
 #include <QUrl>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMdiSubWindow>
+#include <QSettings>
 
+#include <algorithm>
 #include <exception>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -27,6 +32,79 @@ QString imageFilter()
 {
     return QCoreApplication::translate("MainWindow",
                                        "Image Files (*.png *.bmp *.jpg);;All files(*.*)");
+}
+
+// The formats files are saved in, each with its extensions, in the order the
+// Save dialog lists them. Extensions the engine cannot write are left out.
+struct FileFormat {
+    const char* name;
+    std::vector<const char*> extensions;
+};
+const FileFormat kFileFormats[] = {
+    {QT_TRANSLATE_NOOP("MainWindow", "PNG"), {"png"}},
+    {QT_TRANSLATE_NOOP("MainWindow", "JPEG"), {"jpg", "jpeg", "jpe"}},
+    {QT_TRANSLATE_NOOP("MainWindow", "TIFF"), {"tif", "tiff"}},
+    {QT_TRANSLATE_NOOP("MainWindow", "WebP"), {"webp"}},
+    {QT_TRANSLATE_NOOP("MainWindow", "Windows bitmap"), {"bmp", "dib"}},
+    {QT_TRANSLATE_NOOP("MainWindow", "JPEG 2000"), {"jp2"}},
+    {QT_TRANSLATE_NOOP("MainWindow", "Portable anymap"), {"ppm", "pnm", "pgm", "pbm", "pxm", "pam"}},
+    {QT_TRANSLATE_NOOP("MainWindow", "Sun raster"), {"ras", "sr"}},
+    {QT_TRANSLATE_NOOP("MainWindow", "Radiance HDR"), {"hdr", "pic"}},
+    {QT_TRANSLATE_NOOP("MainWindow", "OpenEXR"), {"exr"}},
+    {QT_TRANSLATE_NOOP("MainWindow", "Portable float map"), {"pfm"}},
+};
+
+QString patterns(const QStringList& extensions)
+{
+    QStringList globs;
+    for (const QString& extension : extensions)
+        globs.append(QStringLiteral("*.") + extension);
+    return globs.join(QLatin1Char(' '));
+}
+
+// What the Save dialog offers: every format the engine writes, all together
+// first, then one by one; and which of them names `extension`.
+struct SaveFilters {
+    QStringList filters;
+    QString selected;
+};
+
+SaveFilters saveFilters(const QString& extension)
+{
+    QStringList writable;
+    for (const std::string& e : quenza::writableImageExtensions())
+        writable.append(QString::fromStdString(e));
+    SaveFilters result;
+    QStringList listed;
+    for (const FileFormat& format : kFileFormats) {
+        QStringList extensions;
+        for (const char* e : format.extensions) {
+            if (writable.contains(QLatin1String(e)))
+                extensions.append(QLatin1String(e));
+        }
+        if (extensions.isEmpty())
+            continue;
+        listed += extensions;
+        const QString filter = QCoreApplication::translate("MainWindow", format.name)
+                               + QStringLiteral(" (") + patterns(extensions) + QLatin1Char(')');
+        result.filters.append(filter);
+        if (extensions.contains(extension.toLower()))
+            result.selected = filter;
+    }
+    // A format the engine writes that the table does not name yet still shows.
+    for (const QString& e : writable) {
+        if (listed.contains(e))
+            continue;
+        const QString filter = e.toUpper() + QStringLiteral(" (*.") + e + QLatin1Char(')');
+        result.filters.append(filter);
+        if (e == extension.toLower())
+            result.selected = filter;
+    }
+    result.filters.prepend(QCoreApplication::translate("MainWindow", "Image files (%1)")
+                               .arg(patterns(writable)));
+    if (result.selected.isEmpty())
+        result.selected = result.filters.first();
+    return result;
 }
 
 } // namespace
@@ -41,19 +119,38 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     addAction(ui->actionClose_Tab);
     setAcceptDrops(true);
 
-    if (!gpuAvailable) {
-        dialogs::warning(this, tr("CUDA Not Found"),
-                         tr("Your graphic card does not support CUDA.\n\n"
-                            "Cannot run algorithm on GPU."));
-    } else if (cufftMissing) {
-        dialogs::warning(
-            this, tr("DLL Not Found"),
-            tr("Your graphic card supports CUDA, but %1 not found.\n\n"
-               "Cannot run algorithm on GPU, please install CUDA Toolkit.")
-                .arg(QString::fromStdString(quenza::cufftLibraryName())));
-        // Documents read the flag when they are built: none will offer the GPU.
-        gpuAvailable = false;
+    warnIfGpuUnavailable();
+}
+
+void MainWindow::warnIfGpuUnavailable()
+{
+    QString title;
+    QString text;
+    QString hiddenKey;
+    switch (gpuSupport()) {
+    case GpuSupport::Available:
+        return;
+    case GpuSupport::NoDevice:
+        title = tr("CUDA Not Found");
+        text = tr("Your graphic card does not support CUDA.\n\nCannot run algorithm on GPU.");
+        hiddenKey = QStringLiteral("warnings/hideNoCudaDevice");
+        break;
+    case GpuSupport::NoFftLibrary:
+        title = tr("DLL Not Found");
+        text = tr("Your graphic card supports CUDA, but %1 not found.\n\n"
+                  "Cannot run algorithm on GPU, please install CUDA Toolkit.")
+                   .arg(QString::fromStdString(quenza::cufftLibraryName()));
+        hiddenKey = QStringLiteral("warnings/hideNoFftLibrary");
+        break;
     }
+    // Most machines have no such card: the box comes once, unless the user
+    // unticks its check box to hear of it at the next start too.
+    QSettings settings;
+    if (settings.value(hiddenKey, false).toBool())
+        return;
+    bool dontShowAgain = true;
+    dialogs::warning(this, title, text, dontShowAgain);
+    settings.setValue(hiddenKey, dontShowAgain);
 }
 
 MainWindow::~MainWindow()
@@ -137,10 +234,32 @@ void MainWindow::on_actionLoad_Image_triggered()
     openImage(fileName);
 }
 
+QString MainWindow::proposedSaveName(const SubMainWindow& document)
+{
+    // The photo's name with "-smoothed", in the photo's own format where that
+    // can be written, in its folder.
+    const QFileInfo photo(QFile::decodeName(QByteArray::fromStdString(document.fileName())));
+    QString extension = photo.suffix();
+    const std::vector<std::string> writable = quenza::writableImageExtensions();
+    if (std::find(writable.begin(), writable.end(), extension.toLower().toStdString())
+        == writable.end())
+        extension = QStringLiteral("png");
+    const std::string name = quenza::resultFileName(QFile::encodeName(photo.fileName()).toStdString(),
+                                                    QFile::encodeName(extension).toStdString(),
+                                                    "-smoothed");
+    return QDir(photo.absolutePath()).filePath(QFile::decodeName(QByteArray::fromStdString(name)));
+}
+
 void MainWindow::on_actionSave_Image_triggered()
 {
-    const QString fileName =
-        dialogs::getSaveFileName(this, tr("Save Image"), QDir::currentPath(), imageFilter());
+    SubMainWindow* document = activeDocument();
+    if (!document || !document->canSaveCurrent())
+        return;
+    const QString proposed = proposedSaveName(*document);
+    const QString extension = QFileInfo(proposed).suffix();
+    const SaveFilters filters = saveFilters(extension);
+    const QString fileName = dialogs::getSaveFileName(this, tr("Save Image"), proposed,
+                                                      filters.filters, filters.selected, extension);
     if (fileName.isNull())
         return;
     saveResult(fileName);

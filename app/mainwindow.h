@@ -13,7 +13,8 @@ class SubMainWindow;
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // Warns once, in a modal box, when the GPU cannot be used.
+    // Warns in a modal box when the GPU cannot be used, unless the user asked
+    // not to hear of it again.
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
@@ -24,6 +25,11 @@ public:
     // Writes the finished result of the active document's current tab. A failure
     // is reported in a message box and leaves any existing file as it was.
     bool saveResult(const QString& fileName);
+
+    // Where Save Image proposes to write the document's current result: in the
+    // photo's folder, named "<photo's name>-smoothed.<its extension>", or .png
+    // when that format cannot be written.
+    static QString proposedSaveName(const SubMainWindow& document);
 
     // The document of the active sub-window, or null.
     SubMainWindow* activeDocument() const;
@@ -49,6 +55,7 @@ private slots:
     void updateSaveAction();
 
 private:
+    void warnIfGpuUnavailable();
     void applySaveRule(QMdiSubWindow* window);
     // Asks every run of every document to stop at its next step.
     void stopAllRuns();

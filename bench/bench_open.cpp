@@ -6,7 +6,7 @@
 //
 //     quenza_bench_open [WIDTH HEIGHT [REPEATS]]
 #include "app/mainwindow.h"
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "quenza/image_file.h"
 #include "view/imagewidget.h"
@@ -27,7 +27,7 @@ int main(int argc, char** argv)
     const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
     const std::string photo = viewbench::writePhoto(width, height, "open");
-    gpuAvailable = false;
+    setGpuSupport(GpuSupport::NoDevice);
     std::unique_ptr<MainWindow> window;
     {
         viewbench::AnswerBoxes answers; // the start-up warning

@@ -6,7 +6,7 @@
 // asserts nothing.
 //
 //     quenza_bench_zoom [SIDE [VIEW_W VIEW_H]]
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "view/imagewidget.h"
 #include "view_bench_support.h"
@@ -27,7 +27,7 @@ int main(int argc, char** argv)
     const QSize view(argc > 3 ? std::atoi(argv[2]) : 1600, argc > 3 ? std::atoi(argv[3]) : 1000);
 
     const std::string photo = viewbench::writePhoto(side, side, "zoom");
-    gpuAvailable = false;
+    setGpuSupport(GpuSupport::NoDevice);
     SubMainWindow document;
     if (!document.loadImage(QString::fromStdString(photo)))
         return 1;

@@ -3,7 +3,7 @@
 #include "document/submainwindow.h"
 
 #include "document/dialogs.h"
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "quenza/image_file.h"
 #include "ui_submainwindow.h"
 #include "view/imagewidget.h"
@@ -77,12 +77,13 @@ SubMainWindow::SubMainWindow(QWidget* parent) : QWidget(parent), ui(new Ui::SubM
     connect(m_restTimer, &QTimer::timeout, this, &SubMainWindow::startPreviewRun);
 
     // Setting the buttons here calls no slot: auto-connection reacts to clicks only.
-    if (gpuAvailable) {
+    if (gpuAvailable()) {
         m_device = quenza::Device::Gpu;
     } else {
         ui->rdb_cpu->setChecked(true);
         ui->rdb_gpu->setChecked(false);
         ui->rdb_gpu->setEnabled(false);
+        ui->rdb_gpu->setToolTip(gpuUnavailableReason());
         m_device = quenza::Device::Cpu;
     }
 }

@@ -8,7 +8,7 @@
 //
 //     quenza_ui_screenshot [--pan | --compare] PHOTO OUTPUT.png
 #include "app/mainwindow.h"
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "uitestsupport.h"
 #include "view/imagelabel.h"
@@ -76,7 +76,7 @@ int main(int argc, char* argv[])
     const char* photo = argv[argc - 2];
     const char* output = argv[argc - 1];
     initProgramResources();
-    gpuAvailable = false;
+    setGpuSupport(GpuSupport::NoDevice);
 
     // For --pan, a photo as large as the program takes, far larger than any tab.
     QTemporaryDir scratch;

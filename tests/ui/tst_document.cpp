@@ -1,7 +1,7 @@
 // The document window: loading and the information table, the parameter panel,
 // and the naming of result tabs.
 #include "app/mainwindow.h"
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "uitestsupport.h"
 #include "view/imagewidget.h"
@@ -67,8 +67,7 @@ void DocumentTest::init()
     m_window.reset();
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    gpuAvailable = true; // no warning box; GPU offered
-    cufftMissing = false;
+    setGpuSupport(GpuSupport::Available); // no warning box; GPU offered
 }
 
 SubMainWindow* DocumentTest::openDocument(int width, int height)

@@ -1,7 +1,7 @@
 // Photos from anywhere: named on the command line, dropped from a file manager,
 // and the keys that run and close tabs.
 #include "app/mainwindow.h"
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "uitestsupport.h"
 #include "view/imagewidget.h"
@@ -72,8 +72,7 @@ void OpenTest::initTestCase()
 
 void OpenTest::init()
 {
-    gpuAvailable = false; // runs go to the CPU
-    cufftMissing = false;
+    setGpuSupport(GpuSupport::NoDevice); // runs go to the CPU
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     DialogAnswerer answerer; // "CUDA Not Found"

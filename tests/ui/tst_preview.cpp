@@ -1,7 +1,7 @@
 // The live preview: a Preview tab that follows the panel, stops runs made stale
 // by newer settings, runs on a reduced copy of large photos, and leaves the
 // result tabs alone.
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "quenza/job.h"
 #include "uitestsupport.h"
@@ -83,8 +83,7 @@ void PreviewTest::initTestCase()
 
 void PreviewTest::init()
 {
-    gpuAvailable = false;
-    cufftMissing = false;
+    setGpuSupport(GpuSupport::NoDevice);
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
 }

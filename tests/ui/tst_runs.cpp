@@ -2,7 +2,7 @@
 // action across tabs, documents and runs, failing runs, saving that fails, and
 // closing tabs and windows while runs are in progress.
 #include "app/mainwindow.h"
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "quenza/job.h"
 #include "engine/common/image_formats.h"
@@ -79,8 +79,8 @@ private slots:
     void failedSaveIsReportedAndKeepsFiles_data();
     void failedSaveIsReportedAndKeepsFiles();
     void toolBarActionsGoThroughTheFileDialogs();
-    void fileDialogsAskForImagesInTheCurrentFolder_data();
-    void fileDialogsAskForImagesInTheCurrentFolder();
+    void fileDialogsStartInTheRightFolder_data();
+    void fileDialogsStartInTheRightFolder();
     void closingRunningTabStopsItsRun();
     void closingMainWindowWithRunsInProgress();
 
@@ -100,8 +100,7 @@ void RunsTest::initTestCase()
 
 void RunsTest::init()
 {
-    gpuAvailable = false;
-    cufftMissing = false;
+    setGpuSupport(GpuSupport::NoDevice);
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     DialogAnswerer answerer; // "CUDA Not Found"
@@ -421,25 +420,27 @@ void RunsTest::toolBarActionsGoThroughTheFileDialogs()
     QCOMPARE(cv::norm(saved, page->resultImage(), cv::NORM_INF), 0.0);
 }
 
-void RunsTest::fileDialogsAskForImagesInTheCurrentFolder_data()
+void RunsTest::fileDialogsStartInTheRightFolder_data()
 {
     QTest::addColumn<QString>("action");
     QTest::addColumn<QString>("caption");
     QTest::addColumn<QFileDialog::AcceptMode>("acceptMode");
     QTest::addColumn<QFileDialog::FileMode>("fileMode");
+    QTest::addColumn<bool>("inPhotoFolder"); // else in the current folder
 
     QTest::newRow("open") << "actionLoad_Image" << "Open Image" << QFileDialog::AcceptOpen
-                          << QFileDialog::ExistingFile;
+                          << QFileDialog::ExistingFile << false;
     QTest::newRow("save") << "actionSave_Image" << "Save Image" << QFileDialog::AcceptSave
-                          << QFileDialog::AnyFile;
+                          << QFileDialog::AnyFile << true;
 }
 
-void RunsTest::fileDialogsAskForImagesInTheCurrentFolder()
+void RunsTest::fileDialogsStartInTheRightFolder()
 {
     QFETCH(QString, action);
     QFETCH(QString, caption);
     QFETCH(QFileDialog::AcceptMode, acceptMode);
     QFETCH(QFileDialog::FileMode, fileMode);
+    QFETCH(bool, inPhotoFolder);
 
     // A result in front, so that Save is enabled.
     SubMainWindow* document = open("photo.png", 24, 24);
@@ -448,7 +449,8 @@ void RunsTest::fileDialogsAskForImagesInTheCurrentFolder()
     QTRY_VERIFY_WITH_TIMEOUT(page->hasResult(), kRunTimeoutMs);
     QVERIFY(m_save->isEnabled());
 
-    // Whatever the current folder is when the action is triggered, the dialog starts there.
+    // Whatever the current folder is when the action is triggered, Open starts
+    // there; Save starts in the photo's folder.
     const QString folder = m_dir->filePath("start here");
     QVERIFY(QDir(m_dir->path()).mkdir("start here"));
     const QString previous = QDir::currentPath();
@@ -463,9 +465,17 @@ void RunsTest::fileDialogsAskForImagesInTheCurrentFolder()
     QCOMPARE(answerer.fileDialogs().size(), std::size_t(1));
     const DialogAnswerer::FileDialog& dialog = answerer.fileDialogs()[0];
     QCOMPARE(dialog.caption, caption);
-    QCOMPARE(QFileInfo(dialog.directory).canonicalFilePath(), QFileInfo(folder).canonicalFilePath());
-    QCOMPARE(dialog.nameFilters,
-             QStringList({"Image Files (*.png *.bmp *.jpg)", "All files(*.*)"}));
+    QCOMPARE(QFileInfo(dialog.directory).canonicalFilePath(),
+             QFileInfo(inPhotoFolder ? m_dir->path() : folder).canonicalFilePath());
+    if (inPhotoFolder) {
+        // Every format written, TIFF and the long JPEG name among them.
+        const QString all = dialog.nameFilters.value(0);
+        for (const char* glob : {"*.png", "*.jpg", "*.jpeg", "*.tif", "*.tiff", "*.bmp"})
+            QVERIFY2(all.startsWith("Image files (") && all.contains(glob), qPrintable(all));
+    } else {
+        QCOMPARE(dialog.nameFilters,
+                 QStringList({"Image Files (*.png *.bmp *.jpg)", "All files(*.*)"}));
+    }
     QCOMPARE(dialog.acceptMode, acceptMode);
     QCOMPARE(dialog.fileMode, fileMode);
     QCOMPARE(dialog.parent, m_window.get());

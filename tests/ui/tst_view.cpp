@@ -1,7 +1,7 @@
 // Looking at a picture larger than its tab: scroll bars, panning, zooming about
 // the mouse, Fit, the before/after comparison, the part in view across tabs, and
 // the size of a restored document window.
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "uitestsupport.h"
 #include "view/imagelabel.h"
@@ -160,8 +160,7 @@ void ViewTest::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    gpuAvailable = false;
-    cufftMissing = false;
+    setGpuSupport(GpuSupport::NoDevice);
 }
 
 std::unique_ptr<SubMainWindow> ViewTest::openDocument(int width, int height, bool run)

@@ -1,7 +1,7 @@
 // Zooming a page: the step sequences, their limits, the wheel, and the factor
 // that all pages of one document share.
 #include "app/mainwindow.h"
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "uitestsupport.h"
 #include "view/imagewidget.h"
@@ -140,7 +140,7 @@ void ZoomTest::tinyPictureScalesToNothing()
 void ZoomTest::pagesOfOneDocumentShareTheFactor()
 {
     QTemporaryDir dir;
-    gpuAvailable = false;
+    setGpuSupport(GpuSupport::NoDevice);
     DialogAnswerer answerer; // the CPU-only warning
     MainWindow window;
     window.show();

@@ -1,13 +1,31 @@
 #include "uitestsupport.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace {
+
+// The program keeps its settings here while a test binary runs, not in the
+// user's configuration: set before any QSettings exists and kept until exit.
+struct ProgramSettingsFolder {
+    QTemporaryDir folder;
+    ProgramSettingsFolder()
+    {
+        if (!folder.isValid())
+            qFatal("cannot make a temporary folder for the program's settings");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder.path()));
+        for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+            QSettings::setPath(format, QSettings::UserScope, folder.path());
+    }
+};
+const ProgramSettingsFolder g_settingsFolder;
 
 // Outside a DialogAnswerer's lifetime a dialog would wait for a user who never
 // comes; the test binary stops at once and says which dialog it was instead.
@@ -24,16 +42,26 @@ int DialogAnswerer::answer(QDialog& dialog)
 {
     if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
         QPushButton* defaultButton = box->defaultButton();
+        QStringList texts;
+        for (QAbstractButton* button : box->buttons())
+            texts.append(button->text());
+        QCheckBox* check = box->checkBox();
         m_boxes.push_back({box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
                            defaultButton ? box->standardButton(defaultButton)
                                          : QMessageBox::NoButton,
-                           box->parent()});
-        return QMessageBox::Ok;
+                           texts, check ? check->text() : QString(),
+                           check && check->isChecked(), box->parent()});
+        if (!(box->standardButtons() & m_boxAnswer))
+            qFatal("the box \"%s\" has no button to answer it with", qPrintable(box->windowTitle()));
+        if (check && m_checkBoxAnswer)
+            check->setChecked(*m_checkBoxAnswer);
+        return m_boxAnswer;
     }
     if (auto* files = qobject_cast<QFileDialog*>(&dialog)) {
         m_fileDialogs.push_back({files->windowTitle(), files->directory().absolutePath(),
-                                 files->nameFilters(), files->acceptMode(), files->fileMode(),
-                                 files->parent()});
+                                 files->nameFilters(), files->selectedNameFilter(),
+                                 files->selectedFiles(), files->defaultSuffix(),
+                                 files->acceptMode(), files->fileMode(), files->parent()});
         if (m_fileAnswer.isEmpty())
             return QDialog::Rejected;
         files->selectFile(m_fileAnswer);
@@ -73,4 +101,9 @@ std::string writeTestImage(const QString& path, int width, int height, bool grey
 void initProgramResources()
 {
     Q_INIT_RESOURCE(quenza);
+}
+
+void clearProgramSettings()
+{
+    QSettings().clear();
 }
