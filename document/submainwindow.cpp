@@ -9,7 +9,9 @@
 #include "view/imagewidget.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QMdiSubWindow>
+#include <QSignalBlocker>
 #include <QTableWidgetItem>
 #include <QTimer>
 
@@ -138,18 +140,23 @@ bool SubMainWindow::loadImage(const QString& fileName)
     const QByteArray local = fileName.toLocal8Bit();
     const std::string path(local.constData(), std::size_t(local.size()));
 
-    // The header is read first: an image above the limit is refused before any of
-    // it is decoded, however small its file.
-    const quenza::ImageFileRead read = quenza::readImageFile(path, kMaxImagePixels);
+    // The header is read first: an image above the engine's limit is refused
+    // before any of it is decoded, however small its file.
+    const quenza::ImageFileRead read = quenza::readImageFile(path, quenza::kDefaultMaxPixels);
     const cv::Mat& image = read.image;
 
-    if (read.status == quenza::ImageFileCheck::Status::TooLarge) {
-        dialogs::information(this, tr("Insufficient memory"),
-                             tr("Sorry, the image is too large."));
-        return false;
-    }
     if (!read.ok()) {
-        dialogs::information(this, tr("Error"), tr("Error while opening image file."));
+        // Which file, and why, in the engine's words made a sentence.
+        QString why = QString::fromLocal8Bit(read.problem.c_str());
+        if (!why.isEmpty())
+            why = why.left(1).toUpper() + why.mid(1) + QLatin1Char('.');
+        const QString where = QDir::toNativeSeparators(fileName);
+        if (read.status == quenza::ImageFileCheck::Status::TooLarge)
+            dialogs::information(this, tr("Insufficient memory"),
+                                 tr("Sorry, the image is too large.\n\n%1\n%2").arg(where, why));
+        else
+            dialogs::information(this, tr("Error"),
+                                 tr("Error while opening image file.\n\n%1\n%2").arg(where, why));
         return false;
     }
 

@@ -6,12 +6,7 @@
 #include "quenza/devices.h"
 #include "quenza/parameters.h"
 
-#include <cstdint>
 #include <string>
-
-// Photos with more pixels than this (2048 × 2048) are refused, from the header
-// of the file, before anything is decoded.
-constexpr std::int64_t kMaxImagePixels = 4194304;
 
 struct SmoothingJob {
     std::string fileName; // input image path, local 8-bit encoding; read again at run time

@@ -87,19 +87,35 @@ void DocumentTest::loadsOrRefuses_data()
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("height");
     QTest::addColumn<QString>("boxTitle");
-    QTest::addColumn<QString>("boxText");
+    // What the box must say, one after the other: the old first sentence, the
+    // file, and why. "$PATH" stands for the file's path.
+    QTest::addColumn<QStringList>("boxSays");
 
-    QTest::newRow("grey png") << "grey" << 33 << 17 << QString() << QString();
-    QTest::newRow("colour png") << "colour" << 40 << 30 << QString() << QString();
-    QTest::newRow("exactly 2048 x 2048") << "colour" << 2048 << 2048 << QString() << QString();
-    QTest::newRow("4096 x 1024, long but not too many pixels")
-        << "colour" << 4096 << 1024 << QString() << QString();
-    QTest::newRow("2049 x 2048") << "colour" << 2049 << 2048 << "Insufficient memory"
-                                 << "Sorry, the image is too large.";
+    const QString unreadable = "Error while opening image file.";
+    const QString tooLarge = "Sorry, the image is too large.";
+    QTest::newRow("grey png") << "grey" << 33 << 17 << QString() << QStringList();
+    QTest::newRow("colour png") << "colour" << 40 << 30 << QString() << QStringList();
+    QTest::newRow("exactly 2048 x 2048") << "colour" << 2048 << 2048 << QString() << QStringList();
+    QTest::newRow("2049 x 2048, more than four megapixels")
+        << "colour" << 2049 << 2048 << QString() << QStringList();
+    // Headers that claim a size, with no picture behind them.
+    QTest::newRow("10001 x 10000, just above the limit")
+        << "claim" << 10001 << 10000 << "Insufficient memory"
+        << QStringList({tooLarge, "$PATH", "The image is 10001 × 10000 pixels (100.0 megapixels), "
+                                           "more than the 100.0 megapixels allowed."});
+    QTest::newRow("a camera's worth beyond the limit")
+        << "claim" << 12000 << 9000 << "Insufficient memory"
+        << QStringList({tooLarge, "$PATH", "12000 × 9000 pixels (108.0 megapixels)"});
+    // At the limit the size is no reason: the data is.
+    QTest::newRow("exactly the limit, no picture data")
+        << "claim" << 10000 << 10000 << "Error" << QStringList({unreadable, "$PATH", "damaged"});
+    const QString notAnImage = "Not an image in a format this program reads.";
     QTest::newRow("text file named .png")
-        << "text" << 0 << 0 << "Error" << "Error while opening image file.";
-    QTest::newRow("missing file") << "missing" << 0 << 0 << "Error" << "Error while opening image file.";
-    QTest::newRow("empty file") << "empty" << 0 << 0 << "Error" << "Error while opening image file.";
+        << "text" << 0 << 0 << "Error" << QStringList({unreadable, "$PATH", notAnImage});
+    QTest::newRow("missing file") << "missing" << 0 << 0 << "Error"
+                                  << QStringList({unreadable, "$PATH", "No such file or directory."});
+    QTest::newRow("empty file")
+        << "empty" << 0 << 0 << "Error" << QStringList({unreadable, "$PATH", notAnImage});
 }
 
 void DocumentTest::loadsOrRefuses()
@@ -108,11 +124,13 @@ void DocumentTest::loadsOrRefuses()
     QFETCH(int, width);
     QFETCH(int, height);
     QFETCH(QString, boxTitle);
-    QFETCH(QString, boxText);
+    QFETCH(QStringList, boxSays);
 
     const QString path = m_dir->filePath("input.png");
     if (kind == "grey" || kind == "colour") {
         writeTestImage(path, width, height, kind == "grey");
+    } else if (kind == "claim") {
+        writePngClaiming(path, width, height);
     } else if (kind != "missing") {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -149,7 +167,13 @@ void DocumentTest::loadsOrRefuses()
         QCOMPARE(answerer.boxes().size(), std::size_t(1));
         const DialogAnswerer::Box& box = answerer.boxes()[0];
         QCOMPARE(box.title, boxTitle);
-        QCOMPARE(box.text, boxText);
+        qsizetype from = 0;
+        for (QString part : boxSays) {
+            part.replace("$PATH", QDir::toNativeSeparators(path));
+            from = box.text.indexOf(part, from);
+            QVERIFY2(from >= 0, qPrintable(QString("\"%1\" not in \"%2\"").arg(part, box.text)));
+        }
+        QVERIFY(box.text.startsWith(boxSays[0]));
         QCOMPARE(box.icon, QMessageBox::Information);
         QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QCOMPARE(box.parent, document);

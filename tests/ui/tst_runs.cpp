@@ -4,6 +4,7 @@
 #include "app/mainwindow.h"
 #include "document/gpusupport.h"
 #include "document/submainwindow.h"
+#include "quenza/image_file.h"
 #include "quenza/job.h"
 #include "engine/common/image_formats.h"
 #include "uitestsupport.h"
@@ -71,6 +72,7 @@ private slots:
 
     void runShowsPictureAndSaves_data();
     void runShowsPictureAndSaves();
+    void photoAboveFourMegapixelsOpensRunsAndSaves();
     void saveRuleFollowsTabsAndRuns();
     void runEndingInBackgroundDocumentLeavesSaveAlone();
     void failingRunShowsErrorAndProgramGoesOn();
@@ -190,6 +192,32 @@ void RunsTest::runShowsPictureAndSaves()
     QCOMPARE(entries(m_dir->path()), QStringList({"photo.png", "saved.png"}));
 }
 
+void RunsTest::photoAboveFourMegapixelsOpensRunsAndSaves()
+{
+    // 4.32 megapixels: above what the program once refused, far below the limit.
+    SubMainWindow* document = open("large.png", 2400, 1800);
+    QVERIFY(document);
+    ImageWidget* page = run(document);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isRunning(), kRunTimeoutMs);
+    QVERIFY2(page->hasResult(), qPrintable(page->findChild<QLabel*>("lbl_img")->text()));
+    QCOMPARE(page->resultImage().size(), cv::Size(2400, 1800));
+
+    // The file saved is the very file the engine writes for the same photo and
+    // settings, as quenza-smooth does.
+    quenza::SmoothingRequest request;
+    request.inputFile = document->fileName();
+    request.outputFile = QFile::encodeName(m_dir->filePath("engine.png")).toStdString();
+    request.parameters = page->job().parameters;
+    QVERIFY(quenza::runJob(request).ok());
+    QVERIFY(m_window->saveResult(m_dir->filePath("desktop.png")));
+    QFile engine(m_dir->filePath("engine.png"));
+    QFile desktop(m_dir->filePath("desktop.png"));
+    QVERIFY(engine.open(QIODevice::ReadOnly) && desktop.open(QIODevice::ReadOnly));
+    const QByteArray expected = engine.readAll();
+    QVERIFY(!expected.isEmpty());
+    QVERIFY(desktop.readAll() == expected);
+}
+
 void RunsTest::saveRuleFollowsTabsAndRuns()
 {
     QVERIFY(!m_save->isEnabled()); // no document
@@ -295,7 +323,7 @@ void RunsTest::fileChangedSinceLoadingFailsTheRun_data()
     QTest::addColumn<QString>("mentions");
 
     // Over the program's limit: refused from the header, before any decoding.
-    QTest::newRow("now too large") << 2049 << 2048 << "2049 × 2048 pixels";
+    QTest::newRow("now too large") << 12000 << 9000 << "12000 × 9000 pixels";
     // Within it, but not the picture the Input tab shows.
     QTest::newRow("now another size") << 48 << 40 << "has changed since it was loaded";
 }
@@ -310,7 +338,11 @@ void RunsTest::fileChangedSinceLoadingFailsTheRun()
     writeTestImage(path, 32, 32);
     SubMainWindow* document = m_window->openImage(path);
     QVERIFY(document);
-    writeTestImage(path, width, height); // replaced between loading and running
+    // Replaced between loading and running.
+    if (std::int64_t(width) * height > quenza::kDefaultMaxPixels)
+        writePngClaiming(path, width, height);
+    else
+        writeTestImage(path, width, height);
 
     ImageWidget* page = run(document);
     QTRY_VERIFY_WITH_TIMEOUT(!page->isRunning(), kRunTimeoutMs);

@@ -98,6 +98,51 @@ std::string writeTestImage(const QString& path, int width, int height, bool grey
     return QFile::encodeName(path).toStdString();
 }
 
+namespace {
+
+quint32 crc32(const QByteArray& bytes)
+{
+    quint32 crc = 0xffffffffu;
+    for (char byte : bytes) {
+        crc ^= quint8(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void appendBigEndian(QByteArray& bytes, quint32 value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes.append(char((value >> shift) & 0xff));
+}
+
+void appendChunk(QByteArray& file, const char* type, const QByteArray& data)
+{
+    appendBigEndian(file, quint32(data.size()));
+    const QByteArray typed = QByteArray(type) + data;
+    file.append(typed);
+    appendBigEndian(file, crc32(typed));
+}
+
+} // namespace
+
+QString writePngClaiming(const QString& path, int width, int height)
+{
+    QByteArray header;
+    appendBigEndian(header, quint32(width));
+    appendBigEndian(header, quint32(height));
+    header.append("\x08\x02\x00\x00\x00", 5); // 8-bit R, G, B, not interlaced
+    QByteArray file("\x89PNG\r\n\x1a\n", 8);
+    appendChunk(file, "IHDR", header);
+    appendChunk(file, "IDAT", QByteArray("\x78\x9c\x63\x60\x18\x05\x00\x00", 8));
+    appendChunk(file, "IEND", QByteArray());
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(file) != file.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
 void initProgramResources()
 {
     Q_INIT_RESOURCE(quenza);

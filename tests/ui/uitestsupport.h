@@ -73,6 +73,11 @@ private:
 // Colour images get a smooth two-tone pattern with an edge, so smoothing has work.
 std::string writeTestImage(const QString& path, int width, int height, bool grey = false);
 
+// Writes a small PNG file whose header claims width × height pixels, with no
+// picture data to speak of: what is refused by its size is refused from the
+// header, and what is not fails in the decoder. Returns the path.
+QString writePngClaiming(const QString& path, int width, int height);
+
 // The pattern writeTestImage draws, as 8-bit B, G, R.
 cv::Mat testPattern(int width, int height);
 
