@@ -19,6 +19,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMdiSubWindow>
+#include <QMenu>
+#include <QPointer>
 #include <QSettings>
 
 #include <algorithm>
@@ -112,12 +114,20 @@ SaveFilters saveFilters(const QString& extension)
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
-    // Neither action is on the tool bar; added to the window, their shortcuts
-    // work wherever the focus is in it.
     ui->actionRun->setShortcuts({ui->actionRun->shortcut(), QKeySequence(Qt::Key_F5)});
-    addAction(ui->actionRun);
-    addAction(ui->actionClose_Tab);
+    // Ctrl+= is Ctrl++ without the shift on most keyboards.
+    ui->actionZoom_In->setShortcuts(
+        {QKeySequence(Qt::CTRL | Qt::Key_Equal), QKeySequence(Qt::CTRL | Qt::Key_Plus)});
+    ui->actionZoom_Out->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Minus)});
+    ui->actionNext_Document->setShortcuts(QKeySequence::NextChild);
+    ui->actionPrevious_Document->setShortcuts(QKeySequence::PreviousChild);
+    // Added to the window too, their shortcuts work wherever the focus is in
+    // it, whether or not a menu shows them.
+    addActions({ui->actionRun, ui->actionClose_Tab, ui->actionQuit, ui->actionZoom_In,
+                ui->actionZoom_Out, ui->actionActual_Size, ui->actionFit, ui->actionCompare,
+                ui->actionNext_Document, ui->actionPrevious_Document});
     setAcceptDrops(true);
+    updateActions();
 
     warnIfGpuUnavailable();
 }
@@ -194,11 +204,21 @@ SubMainWindow* MainWindow::openImage(const QString& fileName)
         return nullptr;
     }
     window->setAttribute(Qt::WA_DeleteOnClose);
-    connect(document, &SubMainWindow::saveStateChanged, this, &MainWindow::updateSaveAction);
+    // The frame's own menu closes it with Ctrl+W too, which would make the key
+    // ambiguous and do nothing: here it closes a tab, or the document on Input.
+    if (QMenu* menu = window->systemMenu()) {
+        for (QAction* action : menu->actions()) {
+            QList<QKeySequence> keys = action->shortcuts();
+            if (keys.removeAll(ui->actionClose_Tab->shortcut()) > 0)
+                action->setShortcuts(keys);
+        }
+    }
+    connect(document, &SubMainWindow::pageStateChanged, this,
+            qOverload<>(&MainWindow::updateActions));
     ui->mdiArea->addSubWindow(window);
     document->show();
     window->showMaximized();
-    updateSaveAction();
+    updateActions();
     return document;
 }
 
@@ -255,6 +275,25 @@ void MainWindow::on_actionSave_Image_triggered()
     SubMainWindow* document = activeDocument();
     if (!document || !document->canSaveCurrent())
         return;
+    // A preview of a large photo is a reduced copy: the user hears so before
+    // choosing a name, and Run computes the photo itself.
+    const ImageWidget* page = document->currentPage();
+    if (page->isReducedPreview()) {
+        const QSize reduced = page->previewSourceSize();
+        const cv::Mat photo = document->inputImage();
+        const bool save = dialogs::question(
+            this, tr("Save Image"),
+            tr("The Preview tab shows a reduced copy of the photo: %1 × %2 pixels instead of "
+               "%3 × %4, smoothed with settings chosen for the photo itself.\n\n"
+               "Run smooths the whole photo in a tab of its own, which you can then save.")
+                .arg(reduced.width())
+                .arg(reduced.height())
+                .arg(photo.cols)
+                .arg(photo.rows),
+            tr("Save the Reduced Picture"));
+        if (!save)
+            return;
+    }
     const QString proposed = proposedSaveName(*document);
     const QString extension = QFileInfo(proposed).suffix();
     const SaveFilters filters = saveFilters(extension);
@@ -281,6 +320,92 @@ void MainWindow::on_actionClose_Tab_triggered()
 {
     if (SubMainWindow* document = activeDocument())
         document->closeCurrentTab();
+}
+
+void MainWindow::on_actionQuit_triggered()
+{
+    close();
+}
+
+ImageWidget* MainWindow::activePage() const
+{
+    SubMainWindow* document = activeDocument();
+    return document ? document->currentPage() : nullptr;
+}
+
+void MainWindow::on_actionZoom_In_triggered()
+{
+    if (ImageWidget* page = activePage())
+        page->zoomIn();
+}
+
+void MainWindow::on_actionZoom_Out_triggered()
+{
+    if (ImageWidget* page = activePage())
+        page->zoomOut();
+}
+
+void MainWindow::on_actionActual_Size_triggered()
+{
+    if (ImageWidget* page = activePage(); page && page->hasPicture())
+        page->zoomToActualSize();
+}
+
+void MainWindow::on_actionFit_triggered()
+{
+    if (ImageWidget* page = activePage())
+        page->fitToTab();
+}
+
+void MainWindow::on_actionCompare_triggered(bool on)
+{
+    if (ImageWidget* page = activePage())
+        page->setComparing(on);
+    updateActions();
+}
+
+void MainWindow::on_actionTile_triggered()
+{
+    ui->mdiArea->tileSubWindows();
+}
+
+void MainWindow::on_actionCascade_triggered()
+{
+    ui->mdiArea->cascadeSubWindows();
+}
+
+void MainWindow::on_actionNext_Document_triggered()
+{
+    ui->mdiArea->activateNextSubWindow();
+}
+
+void MainWindow::on_actionPrevious_Document_triggered()
+{
+    ui->mdiArea->activatePreviousSubWindow();
+}
+
+void MainWindow::on_menuWindow_aboutToShow()
+{
+    qDeleteAll(m_documentActions);
+    m_documentActions.clear();
+    const QList<QMdiSubWindow*> windows = ui->mdiArea->subWindowList();
+    if (windows.isEmpty())
+        return;
+    m_documentActions.append(ui->menuWindow->addSeparator());
+    for (int i = 0; i < windows.size(); ++i) {
+        QMdiSubWindow* window = windows[i];
+        // The first nine get a key of their own in the open menu.
+        const QString text = i < 9 ? tr("&%1 %2").arg(i + 1).arg(window->windowTitle())
+                                   : tr("%1 %2").arg(i + 1).arg(window->windowTitle());
+        QAction* action = ui->menuWindow->addAction(text);
+        action->setCheckable(true);
+        action->setChecked(window == ui->mdiArea->activeSubWindow());
+        connect(action, &QAction::triggered, this, [this, window = QPointer<QMdiSubWindow>(window)] {
+            if (window)
+                ui->mdiArea->setActiveSubWindow(window);
+        });
+        m_documentActions.append(action);
+    }
 }
 
 void MainWindow::openImages(const QStringList& fileNames)
@@ -324,18 +449,34 @@ void MainWindow::dropEvent(QDropEvent* event)
 
 void MainWindow::on_mdiArea_subWindowActivated(QMdiSubWindow* window)
 {
-    applySaveRule(window);
+    updateActions(window);
 }
 
-void MainWindow::updateSaveAction()
+void MainWindow::updateActions()
 {
-    applySaveRule(ui->mdiArea->currentSubWindow());
+    updateActions(ui->mdiArea->currentSubWindow());
 }
 
-void MainWindow::applySaveRule(QMdiSubWindow* window)
+void MainWindow::updateActions(QMdiSubWindow* window)
 {
     // Always judged on the active document, so that a run ending in a document in
     // the background cannot enable Save for the one in front.
     const auto* document = window ? qobject_cast<SubMainWindow*>(window->widget()) : nullptr;
     ui->actionSave_Image->setEnabled(document && document->canSaveCurrent());
+    ui->actionClose_Tab->setEnabled(document != nullptr);
+
+    const ImageWidget* page = document ? document->currentPage() : nullptr;
+    const bool picture = page && page->hasPicture();
+    ui->actionZoom_In->setEnabled(picture && page->canZoomIn());
+    ui->actionZoom_Out->setEnabled(picture && page->canZoomOut());
+    ui->actionActual_Size->setEnabled(picture);
+    ui->actionFit->setEnabled(picture);
+    ui->actionCompare->setEnabled(page && page->canCompare());
+    ui->actionCompare->setChecked(page && page->isComparing());
+
+    const qsizetype documents = ui->mdiArea->subWindowList().size();
+    ui->actionTile->setEnabled(documents > 0);
+    ui->actionCascade->setEnabled(documents > 0);
+    ui->actionNext_Document->setEnabled(documents > 1);
+    ui->actionPrevious_Document->setEnabled(documents > 1);
 }

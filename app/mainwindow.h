@@ -7,6 +7,7 @@
 namespace Ui {
 class MainWindow;
 }
+class ImageWidget;
 class QMdiSubWindow;
 class SubMainWindow;
 
@@ -51,14 +52,31 @@ private slots:
     void on_actionAbout_triggered();
     void on_actionRun_triggered();
     void on_actionClose_Tab_triggered();
+    void on_actionQuit_triggered();
+    void on_actionZoom_In_triggered();
+    void on_actionZoom_Out_triggered();
+    void on_actionActual_Size_triggered();
+    void on_actionFit_triggered();
+    void on_actionCompare_triggered(bool on);
+    void on_actionTile_triggered();
+    void on_actionCascade_triggered();
+    void on_actionNext_Document_triggered();
+    void on_actionPrevious_Document_triggered();
+    // The list of documents, made afresh each time the menu opens.
+    void on_menuWindow_aboutToShow();
     void on_mdiArea_subWindowActivated(QMdiSubWindow* window);
-    void updateSaveAction();
+    void updateActions();
 
 private:
     void warnIfGpuUnavailable();
-    void applySaveRule(QMdiSubWindow* window);
+    // Enables the actions that can act on `window`'s document and its current
+    // tab: Save by the Save rule, the view's actions by what the tab shows.
+    void updateActions(QMdiSubWindow* window);
+    // The current tab of the active document, or null.
+    ImageWidget* activePage() const;
     // Asks every run of every document to stop at its next step.
     void stopAllRuns();
 
     Ui::MainWindow* ui;
+    QList<QAction*> m_documentActions; // the Window menu's list of documents
 };

@@ -172,12 +172,15 @@ bool SubMainWindow::loadImage(const QString& fileName)
     for (int row = 0; row < 4; ++row)
         ui->tbl_info->setItem(row, 1, new QTableWidgetItem(values[row]));
 
-    auto* input = new ImageWidget;
-    ui->tabs->addTab(input, tr("Input"));
-    ui->tabs->setCurrentIndex(ui->tabs->count() - 1);
-    input->showInput(image, tr("Input Image"));
-    input->updateZoomControls();
+    // A photo larger than its tab opens whole, a smaller one at 100 %; the
+    // view follows the tab's size until the user zooms.
+    setFitLimit(1.0f);
+    setViewCentre(QPointF(0.5, 0.5));
     m_inputImage = image;
+    auto* input = new ImageWidget;
+    addPage(input, tr("Input"));
+    input->showInput(m_inputImage, tr("Input Image"));
+    input->updateZoomControls();
     makePreviewSource();
 
     // Also the size the sub-window comes back to from the maximised state: the
@@ -233,13 +236,22 @@ void SubMainWindow::on_hsl_sigmaR_valueChanged(int value)
 
 void SubMainWindow::on_rdb_cpu_clicked()
 {
-    m_device = quenza::Device::Cpu;
-    settingsChanged();
+    setDevice(quenza::Device::Cpu);
 }
 
 void SubMainWindow::on_rdb_gpu_clicked()
 {
-    m_device = quenza::Device::Gpu;
+    setDevice(quenza::Device::Gpu);
+}
+
+void SubMainWindow::setDevice(quenza::Device device)
+{
+    const bool cpu = device == quenza::Device::Cpu;
+    ui->rdb_cpu->setChecked(cpu);
+    ui->rdb_gpu->setChecked(!cpu);
+    if (device == m_device)
+        return;
+    m_device = device;
     settingsChanged();
 }
 
@@ -256,13 +268,13 @@ void SubMainWindow::on_chb_livePreview_toggled(bool on)
 
 void SubMainWindow::settingsChanged()
 {
-    if (!ui->chb_livePreview->isChecked())
-        return;
-    // The picture being computed is for settings no longer in the panel: stop
-    // it now, and start afresh once the new value has rested a moment.
+    // The preview hears at once, live or not, so that a picture of other
+    // settings is never offered as the panel's; a run for others stops now.
     if (m_preview)
-        m_preview->supersede();
-    m_restTimer->start();
+        m_preview->followSettings(currentJob());
+    // A new run starts once the new value has rested a moment.
+    if (ui->chb_livePreview->isChecked())
+        m_restTimer->start();
 }
 
 void SubMainWindow::makePreviewSource()
@@ -286,10 +298,10 @@ void SubMainWindow::startPreviewRun()
         return;
     if (!m_preview) {
         auto* page = new ImageWidget;
-        page->setPreviewSource(m_previewSource, m_previewNote);
-        connect(page, &ImageWidget::resultChanged, this, &SubMainWindow::saveStateChanged);
-        ui->tabs->addTab(page, tr("Preview"));
-        ui->tabs->setCurrentWidget(page);
+        page->setPreviewSource(m_previewSource, m_previewNote,
+                               QSize(m_inputImage.cols, m_inputImage.rows));
+        connect(page, &ImageWidget::resultChanged, this, &SubMainWindow::pageStateChanged);
+        addPage(page, tr("Preview"));
         m_preview = page;
     }
     m_preview->restartJob(currentJob());
@@ -303,8 +315,28 @@ void SubMainWindow::run()
 
 void SubMainWindow::closeCurrentTab()
 {
-    if (ui->tabs->currentIndex() >= 0)
-        on_tabs_tabCloseRequested(ui->tabs->currentIndex());
+    const int index = ui->tabs->currentIndex();
+    if (index < 0)
+        return;
+    if (ui->tabs->tabText(index) != kInputTabText) {
+        on_tabs_tabCloseRequested(index);
+        return;
+    }
+    // On the input, the document goes, with its frame in the MDI area.
+    if (auto* frame = qobject_cast<QMdiSubWindow*>(parentWidget()))
+        frame->close();
+    else
+        close();
+}
+
+void SubMainWindow::addPage(ImageWidget* page, const QString& text)
+{
+    connect(page, &ImageWidget::viewChanged, this, [this, page] {
+        if (page == currentPage())
+            emit pageStateChanged();
+    });
+    ui->tabs->addTab(page, text);
+    ui->tabs->setCurrentWidget(page);
 }
 
 void SubMainWindow::on_btn_run_clicked()
@@ -314,9 +346,8 @@ void SubMainWindow::on_btn_run_clicked()
     const QString text = tr("Result%1 - %2")
                              .arg(m_runCount)
                              .arg(m_device == quenza::Device::Cpu ? QStringLiteral("CPU") : QStringLiteral("GPU"));
-    connect(page, &ImageWidget::jobEnded, this, &SubMainWindow::saveStateChanged);
-    ui->tabs->addTab(page, text);
-    ui->tabs->setCurrentIndex(ui->tabs->count() - 1);
+    connect(page, &ImageWidget::jobEnded, this, &SubMainWindow::pageStateChanged);
+    addPage(page, text);
     page->setJob(currentJob());
     page->setComparisonImage(m_inputImage);
     page->startJob();
@@ -332,7 +363,7 @@ void SubMainWindow::on_tabs_currentChanged(int index)
             page->updateZoomControls();
         }
     }
-    emit saveStateChanged();
+    emit pageStateChanged();
 }
 
 void SubMainWindow::on_tabs_tabCloseRequested(int index)
@@ -344,5 +375,5 @@ void SubMainWindow::on_tabs_tabCloseRequested(int index)
         view->requestStop();
     ui->tabs->removeTab(index);
     delete page;
-    emit saveStateChanged();
+    emit pageStateChanged();
 }

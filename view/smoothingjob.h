@@ -20,3 +20,13 @@ struct SmoothingJob {
 
     bool useCpu() const { return device == quenza::Device::Cpu; }
 };
+
+// Whether two jobs smooth with the same settings on the same device: whether
+// the picture of one is the picture of the other.
+inline bool sameSettings(const SmoothingJob& a, const SmoothingJob& b)
+{
+    const quenza::SmoothingParameters& p = a.parameters;
+    const quenza::SmoothingParameters& q = b.parameters;
+    return a.device == b.device && p.lambda == q.lambda && p.kappa == q.kappa
+           && p.useBilateral == q.useBilateral && p.sigmaS == q.sigmaS && p.sigmaR == q.sigmaR;
+}

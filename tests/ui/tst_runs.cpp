@@ -167,7 +167,7 @@ void RunsTest::runShowsPictureAndSaves()
     const cv::Mat result = page->resultImage();
     QCOMPARE(result.type(), CV_8UC3);
     QCOMPARE(result.size(), cv::Size(64, 64));
-    const QImage shown = picture->pixmap().toImage();
+    const QImage shown = picture->grab().toImage();
     QCOMPARE(shown.size(), QSize(64, 64));
     for (const QPoint& p : {QPoint(5, 5), QPoint(58, 40)}) {
         const cv::Vec3b bgr = result.at<cv::Vec3b>(p.y(), p.x());

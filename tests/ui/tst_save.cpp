@@ -8,6 +8,7 @@
 #include "view/imagewidget.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -36,6 +37,8 @@ private slots:
     void everyListedFormatIsWritten();
     void bareNameGetsTheProposedExtension_data();
     void bareNameGetsTheProposedExtension();
+    void savingAReducedPreviewAsks_data();
+    void savingAReducedPreviewAsks();
 
 private:
     // Opens `name` (a small PNG whatever its extension says) in the temporary
@@ -192,6 +195,62 @@ void SaveTest::bareNameGetsTheProposedExtension()
         quenza::readImageFile(QFile::encodeName(m_dir->filePath(written)).toStdString());
     QVERIFY2(read.ok(), qPrintable(QString::fromStdString(read.problem)));
     QCOMPARE(cv::norm(read.image, page->resultImage(), cv::NORM_INF), 0.0);
+}
+
+void SaveTest::savingAReducedPreviewAsks_data()
+{
+    QTest::addColumn<QSize>("photoSize");
+    QTest::addColumn<bool>("asked");  // a reduced copy: the user is asked first
+    QTest::addColumn<bool>("answer"); // and says yes (else: Cancel)
+
+    QTest::newRow("reduced, saved") << QSize(1600, 1200) << true << true;
+    QTest::newRow("reduced, cancelled") << QSize(1600, 1200) << true << false;
+    QTest::newRow("a megapixel, previewed whole") << QSize(1000, 1000) << false << true;
+}
+
+void SaveTest::savingAReducedPreviewAsks()
+{
+    QFETCH(QSize, photoSize);
+    QFETCH(bool, asked);
+    QFETCH(bool, answer);
+
+    writeTestImage(m_dir->filePath("photo.png"), photoSize.width(), photoSize.height());
+    SubMainWindow* document = m_window->openImage(m_dir->filePath("photo.png"));
+    QVERIFY(document);
+    document->findChild<QCheckBox*>("chb_livePreview")->setChecked(true);
+    QTRY_VERIFY_WITH_TIMEOUT(document->currentPage()->isPreview()
+                                 && document->currentPage()->hasResult(),
+                             kRunTimeoutMs);
+    const cv::Mat preview = document->currentPage()->resultImage();
+
+    const QString target = m_dir->filePath("preview.png");
+    DialogAnswerer answerer;
+    answerer.answerBoxesWith(answer ? QMessageBox::Save : QMessageBox::Cancel);
+    answerer.answerFileDialogsWith(target);
+    m_window->findChild<QAction*>("actionSave_Image")->trigger();
+
+    QCOMPARE(answerer.boxes().size(), std::size_t(asked ? 1 : 0));
+    if (asked) {
+        // It says what is reduced to what, and what else there is; Cancel is
+        // what Enter does.
+        const DialogAnswerer::Box& box = answerer.boxes()[0];
+        QCOMPARE(box.icon, QMessageBox::Question);
+        QVERIFY2(box.text.contains("1024 × 768") && box.text.contains("1600 × 1200")
+                     && box.text.contains("Run"),
+                 qPrintable(box.text));
+        QCOMPARE(box.buttons, QMessageBox::Save | QMessageBox::Cancel);
+        QVERIFY(box.buttonTexts.contains("Save the Reduced Picture"));
+        QCOMPARE(box.defaultButton, QMessageBox::Cancel);
+    }
+    // No name is asked for once the user has declined, and nothing is written.
+    QCOMPARE(answerer.fileDialogs().size(), std::size_t(answer ? 1 : 0));
+    QCOMPARE(QFile::exists(target), answer);
+    if (answer) {
+        const quenza::ImageFileRead read =
+            quenza::readImageFile(QFile::encodeName(target).toStdString());
+        QVERIFY(read.ok());
+        QCOMPARE(cv::norm(read.image, preview, cv::NORM_INF), 0.0);
+    }
 }
 
 QTEST_MAIN(SaveTest)
