@@ -72,6 +72,7 @@ SubMainWindow::SubMainWindow(QWidget* parent) : QWidget(parent), ui(new Ui::SubM
 
     // The value column stretches to the table's width once it is laid out.
     ui->tbl_info->setColumnWidth(0, 60);
+    ui->dsb_alpha->setShownDecimals(3);
 
     m_restTimer = new QTimer(this);
     m_restTimer->setSingleShot(true);
@@ -194,10 +195,36 @@ bool SubMainWindow::loadImage(const QString& fileName)
     return true;
 }
 
+namespace {
+
+// A slider and its number box show one value: each follows the other without
+// reporting it back. The slider stops at its ends for a value beyond them.
+void showQuietly(QDoubleSpinBox* box, double value)
+{
+    const QSignalBlocker quiet(box);
+    box->setValue(value);
+}
+
+void showQuietly(QSlider* slider, double position)
+{
+    const QSignalBlocker quiet(slider);
+    slider->setValue(int(std::lround(std::clamp(position, double(slider->minimum()),
+                                                double(slider->maximum())))));
+}
+
+} // namespace
+
 void SubMainWindow::on_hsl_alpha_valueChanged(int value)
 {
     m_parameters.lambda = float(double(value) / 1000.0);
-    ui->lbl_alphaValue->setText(QString::asprintf("( %.3f )", double(m_parameters.lambda)));
+    showQuietly(ui->dsb_alpha, double(value) / 1000.0);
+    settingsChanged();
+}
+
+void SubMainWindow::on_dsb_alpha_valueChanged(double value)
+{
+    m_parameters.lambda = float(value);
+    showQuietly(ui->hsl_alpha, value * 1000.0);
     settingsChanged();
 }
 
@@ -213,9 +240,9 @@ void SubMainWindow::on_chb_bilateral_stateChanged(int state)
     m_parameters.useBilateral = (state == Qt::Checked);
     // The σ values are kept while greyed out; they only matter with the pre-filter.
     for (QWidget* w : {static_cast<QWidget*>(ui->lbl_sigmaR), static_cast<QWidget*>(ui->hsl_sigmaR),
-                       static_cast<QWidget*>(ui->lbl_sigmaRValue),
+                       static_cast<QWidget*>(ui->dsb_sigmaR),
                        static_cast<QWidget*>(ui->lbl_sigmaS), static_cast<QWidget*>(ui->hsl_sigmaS),
-                       static_cast<QWidget*>(ui->lbl_sigmaSValue)})
+                       static_cast<QWidget*>(ui->dsb_sigmaS)})
         w->setEnabled(m_parameters.useBilateral);
     settingsChanged();
 }
@@ -223,14 +250,28 @@ void SubMainWindow::on_chb_bilateral_stateChanged(int state)
 void SubMainWindow::on_hsl_sigmaS_valueChanged(int value)
 {
     m_parameters.sigmaS = float(double(value) / 100.0);
-    ui->lbl_sigmaSValue->setText(QString::asprintf("( %.2f )", double(m_parameters.sigmaS)));
+    showQuietly(ui->dsb_sigmaS, double(value) / 100.0);
+    settingsChanged();
+}
+
+void SubMainWindow::on_dsb_sigmaS_valueChanged(double value)
+{
+    m_parameters.sigmaS = float(value);
+    showQuietly(ui->hsl_sigmaS, value * 100.0);
     settingsChanged();
 }
 
 void SubMainWindow::on_hsl_sigmaR_valueChanged(int value)
 {
     m_parameters.sigmaR = float(double(value) / 100.0);
-    ui->lbl_sigmaRValue->setText(QString::asprintf("( %.2f )", double(m_parameters.sigmaR)));
+    showQuietly(ui->dsb_sigmaR, double(value) / 100.0);
+    settingsChanged();
+}
+
+void SubMainWindow::on_dsb_sigmaR_valueChanged(double value)
+{
+    m_parameters.sigmaR = float(value);
+    showQuietly(ui->hsl_sigmaR, value * 100.0);
     settingsChanged();
 }
 

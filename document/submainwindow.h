@@ -64,12 +64,15 @@ signals:
 
 private slots:
     void on_hsl_alpha_valueChanged(int value);
+    void on_dsb_alpha_valueChanged(double value);
     void on_cmb_beta_currentIndexChanged(int index);
     void on_chb_bilateral_stateChanged(int state);
     void on_tabs_currentChanged(int index);
     void on_tabs_tabCloseRequested(int index);
     void on_hsl_sigmaS_valueChanged(int value);
+    void on_dsb_sigmaS_valueChanged(double value);
     void on_hsl_sigmaR_valueChanged(int value);
+    void on_dsb_sigmaR_valueChanged(double value);
     void on_rdb_cpu_clicked();
     void on_rdb_gpu_clicked();
     void on_btn_run_clicked();
