@@ -39,6 +39,7 @@ int main(int argc, char** argv)
     auto* area = window->findChild<QMdiArea*>("mdiArea");
 
     std::vector<double> opens;
+    std::vector<double> openCpu;
     std::vector<double> reads;
     double zoom = 0.0;
     for (int i = 0; i < repeats; ++i) {
@@ -50,9 +51,11 @@ int main(int argc, char** argv)
             return 1;
 
         SubMainWindow* document = nullptr;
-        opens.push_back(viewbench::timeToPainted(*window, [&] {
+        const viewbench::Cost cost = viewbench::timeToPainted(*window, [&] {
             document = window->openImage(QString::fromStdString(photo));
-        }));
+        });
+        opens.push_back(cost.wall);
+        openCpu.push_back(cost.processor);
         if (!document)
             return 1;
         zoom = document->currentPage()->zoomFactor();
@@ -65,9 +68,9 @@ int main(int argc, char** argv)
     const double read = viewbench::median(reads);
     std::printf("opening a %dx%d photo in a 1920x1200 main window, %d times\n", width, height,
                 repeats);
-    std::printf("Load Image to first picture painted: median %.3f s (max %.3f s), shown at "
-                "%.3fx\n",
-                open, viewbench::maximum(opens), double(zoom));
+    std::printf("Load Image to first picture painted: median %.3f s (max %.3f s; processor "
+                "%.3f s), shown at %.3fx\n",
+                open, viewbench::maximum(opens), viewbench::median(openCpu), double(zoom));
     std::printf("bare read of the file: median %.3f s; the program adds %.3f s\n", read,
                 open - read);
     return 0;

@@ -1,5 +1,6 @@
 // Zooming and panning a result with Compare on: the time from a zoom step or a
-// pan to the window painted, at every zoom from Fit to the top, and the
+// pan to the window painted (wall clock, and the process's processor time), at
+// every zoom from Fit to the top, each the median of five tries, and the
 // process's resident memory at the top zoom against Fit. A photo of SIDE × SIDE
 // (2048 by default) in the real document window on Qt's offscreen platform,
 // its picture area VIEW_W × VIEW_H (1600 × 1000). Prints figures only; it
@@ -63,9 +64,11 @@ int main(int argc, char** argv)
 
     std::printf("zoom and pan, %dx%d photo and its result, Compare on, picture area %dx%d\n",
                 side, side, room.width(), room.height());
-    std::printf("%10s %14s %14s\n", "zoom", "zoom step s", "pan s");
+    std::printf("%10s %22s %22s\n", "zoom", "zoom step s (cpu)", "pan s (cpu)");
     std::vector<double> steps;
+    std::vector<double> stepsCpu;
     std::vector<double> pans;
+    std::vector<double> pansCpu;
     auto pan = [&] {
         // Across and down by a fifth of the view, as a drag or the scroll bars do.
         QScrollBar* h = area->horizontalScrollBar();
@@ -75,20 +78,52 @@ int main(int argc, char** argv)
         v->setValue(v->value() + (v->value() + room.height() / 5 <= v->maximum() ? 1 : -1)
                                      * room.height() / 5);
     };
-    pans.push_back(viewbench::timeToPainted(document, pan));
-    std::printf("%9.3fx %14s %14.4f\n", double(page->zoomFactor()), "(fit)", pans.back());
+    // Each figure is the median of kRepeats tries at that zoom, so that a busy
+    // moment of the machine does not pass for the program's cost.
+    constexpr int kRepeats = 5;
+    auto measure = [&](auto before, auto change, std::vector<double>& wall,
+                       std::vector<double>& cpu) {
+        std::vector<double> w;
+        std::vector<double> c;
+        for (int i = 0; i < kRepeats; ++i) {
+            before();
+            viewbench::timeToPainted(document, [] {});
+            const viewbench::Cost cost = viewbench::timeToPainted(document, change);
+            w.push_back(cost.wall);
+            c.push_back(cost.processor);
+        }
+        wall.push_back(viewbench::median(w));
+        cpu.push_back(viewbench::median(c));
+    };
+    const auto nothing = [] {};
+    measure(nothing, pan, pans, pansCpu);
+    std::printf("%9.3fx %22s %8.4f (%.4f)\n", double(page->zoomFactor()), "(fit)", pans.back(),
+                pansCpu.back());
+    // A step in, timed, from the factor one step below.
+    auto* zoomOut = page->findChild<QPushButton*>("btn_zoomOut");
+    bool first = true;
     while (zoomIn->isEnabled()) {
-        steps.push_back(viewbench::timeToPainted(document, [&] { zoomIn->click(); }));
-        pans.push_back(viewbench::timeToPainted(document, pan));
-        std::printf("%9.3fx %14.4f %14.4f\n", double(page->zoomFactor()), steps.back(), pans.back());
+        measure([&] {
+                    if (!first)
+                        zoomOut->click();
+                    first = false;
+                },
+                [&] { zoomIn->click(); }, steps, stepsCpu);
+        first = true;
+        measure(nothing, pan, pans, pansCpu);
+        std::printf("%9.3fx %13.4f (%.4f) %13.4f (%.4f)\n", double(page->zoomFactor()),
+                    steps.back(), stepsCpu.back(), pans.back(), pansCpu.back());
     }
     viewbench::settle();
     const double topMiB = viewbench::residentMiB();
 
     std::remove(photo.c_str());
-    std::printf("zoom step: median %.4f s, max %.4f s; pan: median %.4f s, max %.4f s\n",
-                viewbench::median(steps), viewbench::maximum(steps), viewbench::median(pans),
-                viewbench::maximum(pans));
+    std::printf("zoom step: median %.4f s, max %.4f s (processor: median %.4f s, max %.4f s)\n",
+                viewbench::median(steps), viewbench::maximum(steps), viewbench::median(stepsCpu),
+                viewbench::maximum(stepsCpu));
+    std::printf("pan: median %.4f s, max %.4f s (processor: median %.4f s, max %.4f s)\n",
+                viewbench::median(pans), viewbench::maximum(pans), viewbench::median(pansCpu),
+                viewbench::maximum(pansCpu));
     std::printf("resident: %.0f MiB at Fit, %.0f MiB at Fit with Compare, %.0f MiB at %.2fx with "
                 "Compare: %+.0f MiB over Fit\n",
                 fitMiB, fitCompareMiB, topMiB, double(page->zoomFactor()), topMiB - fitMiB);

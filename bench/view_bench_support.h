@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <malloc.h>
 #include <string>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -63,18 +64,33 @@ private:
     dialogs::RunnerScope m_scope;
 };
 
-// Seconds from calling `change` until `window` is painted with its outcome:
-// the change, the events it posted (layouts, scroll bars) and a paint of the
-// whole window.
-template <typename Change>
-double timeToPainted(QWidget& window, Change change)
+// Processor time of the whole process (all its threads), seconds.
+inline double processorSeconds()
 {
+    timespec now {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Wall-clock and processor seconds from calling `change` until `window` is
+// painted with its outcome: the change, the events it posted (layouts, scroll
+// bars) and a paint of the whole window. On a machine others share, the wall
+// time waits for the cores too; the processor time does not.
+struct Cost {
+    double wall = 0.0;
+    double processor = 0.0;
+};
+
+template <typename Change>
+Cost timeToPainted(QWidget& window, Change change)
+{
+    const double processor = processorSeconds();
     QElapsedTimer clock;
     clock.start();
     change();
     QCoreApplication::sendPostedEvents();
     window.repaint();
-    return double(clock.nsecsElapsed()) / 1e9;
+    return {double(clock.nsecsElapsed()) / 1e9, processorSeconds() - processor};
 }
 
 inline void settle()

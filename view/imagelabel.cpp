@@ -92,9 +92,11 @@ void ImageLabel::paintEvent(QPaintEvent* event)
         const QRect left = part & QRect(0, 0, x, height());
         const QRect right = part & QRect(x, 0, width() - x, height());
         if (!left.isEmpty())
-            painter.drawImage(left.topLeft(), renderPicturePart(m_before, size(), left));
+            painter.drawImage(left.topLeft(), m_buffer,
+                              renderPicturePartInto(m_before, size(), left, m_buffer));
         if (!right.isEmpty())
-            painter.drawImage(right.topLeft(), renderPicturePart(m_picture, size(), right));
+            painter.drawImage(right.topLeft(), m_buffer,
+                              renderPicturePartInto(m_picture, size(), right, m_buffer));
     }
     if (isComparing()) {
         // A light line with dark edges stays visible on bright and dark photos alike.

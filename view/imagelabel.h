@@ -3,6 +3,7 @@
 // draws the input picture left of a vertical divider, which the user drags.
 #pragma once
 
+#include <QImage>
 #include <QLabel>
 
 #include <opencv2/core.hpp>
@@ -49,6 +50,7 @@ private:
 
     cv::Mat m_picture;
     cv::Mat m_before;
+    QImage m_buffer; // what a paint draws the part on screen into, kept for the next
     double m_divider = 0.5;
     bool m_draggingDivider = false;
     bool m_veiled = false;

@@ -17,3 +17,10 @@
 // a shown pixel takes depends on nothing but its position, so parts drawn one
 // by one fit together exactly. Empty when `part` or `shown` is empty.
 QImage renderPicturePart(const cv::Mat& bgr, QSize shown, QRect part);
+
+// The same, drawn into the top left corner of `target`, which is made anew
+// (RGB32) only when it is too small or of another format: a view that paints
+// again and again reuses its memory instead of asking for fresh pages each
+// time. Returns the rectangle of `target` that holds the part (empty when
+// there is nothing to draw).
+QRect renderPicturePartInto(const cv::Mat& bgr, QSize shown, QRect part, QImage& target);
