@@ -7,7 +7,6 @@
 //
 //     quenza_bench_memory [WIDTH HEIGHT [RUNS]]
 #include "app/mainwindow.h"
-#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "view/imagewidget.h"
 #include "view_bench_support.h"
@@ -45,15 +44,7 @@ int main(int argc, char** argv)
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
     const std::string photo = viewbench::writePhoto(width, height, "memory");
-    setGpuSupport(GpuSupport::NoDevice);
-    std::unique_ptr<MainWindow> window;
-    {
-        viewbench::AnswerBoxes answers; // the start-up warning
-        window = std::make_unique<MainWindow>();
-    }
-    window->resize(1920, 1200);
-    window->show();
-    viewbench::settle();
+    const std::unique_ptr<MainWindow> window = viewbench::cpuOnlyMainWindow();
     const double emptyMiB = viewbench::residentMiB();
 
     SubMainWindow* document = window->openImage(QString::fromStdString(photo));

@@ -6,7 +6,6 @@
 //
 //     quenza_bench_open [WIDTH HEIGHT [REPEATS]]
 #include "app/mainwindow.h"
-#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "quenza/image_file.h"
 #include "view/imagewidget.h"
@@ -27,15 +26,7 @@ int main(int argc, char** argv)
     const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
     const std::string photo = viewbench::writePhoto(width, height, "open");
-    setGpuSupport(GpuSupport::NoDevice);
-    std::unique_ptr<MainWindow> window;
-    {
-        viewbench::AnswerBoxes answers; // the start-up warning
-        window = std::make_unique<MainWindow>();
-    }
-    window->resize(1920, 1200);
-    window->show();
-    viewbench::settle();
+    const std::unique_ptr<MainWindow> window = viewbench::cpuOnlyMainWindow();
     auto* area = window->findChild<QMdiArea*>("mdiArea");
 
     std::vector<double> opens;

@@ -3,7 +3,9 @@
 // modal boxes, and the timing of a change through to the picture painted.
 #pragma once
 
+#include "app/mainwindow.h"
 #include "document/dialogs.h"
+#include "document/gpusupport.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <malloc.h>
+#include <memory>
 #include <string>
 #include <ctime>
 #include <unistd.h>
@@ -97,6 +100,22 @@ inline void settle()
 {
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
+}
+
+// A shown main window of 1920 × 1200 whose runs go to the CPU (its warning
+// that there is no GPU answered).
+inline std::unique_ptr<MainWindow> cpuOnlyMainWindow()
+{
+    setGpuSupport(GpuSupport::NoDevice);
+    std::unique_ptr<MainWindow> window;
+    {
+        AnswerBoxes answers;
+        window = std::make_unique<MainWindow>();
+    }
+    window->resize(1920, 1200);
+    window->show();
+    settle();
+    return window;
 }
 
 inline double median(std::vector<double> values)

@@ -2,7 +2,6 @@
 // in a document, and only for that document; Ctrl+W for a tab, then for the
 // document; the Window menu's way to every document; Ctrl+Q.
 #include "app/mainwindow.h"
-#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "uitestsupport.h"
 #include "view/imagelabel.h"
@@ -81,13 +80,10 @@ void KeysTest::init()
 {
     // Qt reports a key claimed twice this way, and the key then does nothing.
     QTest::failOnWarning(QRegularExpression("Ambiguous shortcut"));
-    setGpuSupport(GpuSupport::NoDevice);
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    DialogAnswerer answerer; // "CUDA Not Found"
-    m_window = std::make_unique<MainWindow>();
+    m_window = cpuOnlyMainWindow();
     m_window->resize(1200, 800);
-    m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
 }
 

@@ -1,7 +1,6 @@
 // Photos from anywhere: named on the command line, dropped from a file manager,
 // and the keys that run and close tabs.
 #include "app/mainwindow.h"
-#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "uitestsupport.h"
 #include "view/imagewidget.h"
@@ -59,12 +58,9 @@ void OpenTest::initTestCase()
 
 void OpenTest::init()
 {
-    setGpuSupport(GpuSupport::NoDevice); // runs go to the CPU
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    DialogAnswerer answerer; // "CUDA Not Found"
-    m_window = std::make_unique<MainWindow>();
-    m_window->show();
+    m_window = cpuOnlyMainWindow();
 }
 
 void OpenTest::cleanup()

@@ -2,7 +2,6 @@
 // action across tabs, documents and runs, failing runs, saving that fails, and
 // closing tabs and windows while runs are in progress.
 #include "app/mainwindow.h"
-#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "quenza/image_file.h"
 #include "quenza/job.h"
@@ -102,12 +101,9 @@ void RunsTest::initTestCase()
 
 void RunsTest::init()
 {
-    setGpuSupport(GpuSupport::NoDevice);
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    DialogAnswerer answerer; // "CUDA Not Found"
-    m_window = std::make_unique<MainWindow>();
-    m_window->show();
+    m_window = cpuOnlyMainWindow();
     m_save = m_window->findChild<QAction*>("actionSave_Image");
     QVERIFY(m_save);
 }

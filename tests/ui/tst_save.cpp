@@ -1,7 +1,6 @@
 // Save Image: where the dialog opens and what it proposes, that every format it
 // lists is written, and the extension a bare name gets.
 #include "app/mainwindow.h"
-#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "quenza/image_file.h"
 #include "uitestsupport.h"
@@ -59,12 +58,9 @@ void SaveTest::initTestCase()
 
 void SaveTest::init()
 {
-    setGpuSupport(GpuSupport::NoDevice);
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    DialogAnswerer answerer; // "CUDA Not Found"
-    m_window = std::make_unique<MainWindow>();
-    m_window->show();
+    m_window = cpuOnlyMainWindow();
 }
 
 void SaveTest::cleanup()

@@ -1,5 +1,8 @@
 #include "uitestsupport.h"
 
+#include "app/mainwindow.h"
+#include "document/gpusupport.h"
+
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -141,6 +144,15 @@ QString writePngClaiming(const QString& path, int width, int height)
     if (!out.open(QIODevice::WriteOnly) || out.write(file) != file.size())
         qFatal("cannot write %s", qPrintable(path));
     return path;
+}
+
+std::unique_ptr<MainWindow> cpuOnlyMainWindow()
+{
+    setGpuSupport(GpuSupport::NoDevice);
+    DialogAnswerer answerer; // "CUDA Not Found"
+    auto window = std::make_unique<MainWindow>();
+    window->show();
+    return window;
 }
 
 void initProgramResources()

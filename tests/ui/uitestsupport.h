@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,12 @@ QString writePngClaiming(const QString& path, int width, int height);
 
 // The pattern writeTestImage draws, as 8-bit B, G, R.
 cv::Mat testPattern(int width, int height);
+
+class MainWindow;
+
+// A shown main window as on a machine without a usable GPU: its warning is
+// answered, and runs go to the CPU.
+std::unique_ptr<MainWindow> cpuOnlyMainWindow();
 
 // Registers the program's compiled-in pictures (icons, logo).
 void initProgramResources();
