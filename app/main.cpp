@@ -20,6 +20,8 @@ int main(int argc, char* argv[])
     int status = 0;
     {
         QApplication application(argc, argv);
+        // The names the program's settings are kept under.
+        QApplication::setOrganizationName(QStringLiteral("Quenza"));
         QApplication::setApplicationName(QStringLiteral("quenza-demo"));
         QApplication::setApplicationVersion(QString::fromLatin1(quenza::kVersion));
         QCommandLineParser parser;
@@ -33,7 +35,7 @@ int main(int argc, char* argv[])
             QStringLiteral("[PHOTO...]"));
         parser.process(application);
 
-        MainWindow window; // may warn that the GPU cannot be used
+        MainWindow window; // may warn, once, that the GPU cannot be used
         window.show();
         // Once the window is up, so that a file that cannot be opened is
         // reported over it.

@@ -1,6 +1,6 @@
 #include "app/startup.h"
 
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "quenza/devices.h"
 
 void probeGpu(bool (*detectDevice)(), bool (*loadFftLibrary)())
@@ -9,7 +9,11 @@ void probeGpu(bool (*detectDevice)(), bool (*loadFftLibrary)())
         detectDevice = quenza::detectCudaDevice;
     if (!loadFftLibrary)
         loadFftLibrary = quenza::loadCufftLibrary;
-    gpuAvailable = detectDevice();
     // Without a device the library is not even tried, so its absence is no news.
-    cufftMissing = gpuAvailable && !loadFftLibrary();
+    if (!detectDevice())
+        setGpuSupport(GpuSupport::NoDevice);
+    else if (!loadFftLibrary())
+        setGpuSupport(GpuSupport::NoFftLibrary);
+    else
+        setGpuSupport(GpuSupport::Available);
 }

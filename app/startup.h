@@ -1,7 +1,7 @@
-// The start-up probe that decides whether the GPU path may be offered.
+// The start-up probe that decides, once, whether the GPU path may be offered.
 #pragma once
 
-// Asks for a CUDA device and, only if one answers, binds the FFT library; records
-// the outcome in gpuAvailable and cufftMissing. The two probes default to the
-// engine's; tests hand in their own.
+// Asks for a CUDA device and, only if one answers, binds the FFT library; sets
+// gpuSupport() from the outcome. The two probes default to the engine's; tests
+// hand in their own.
 void probeGpu(bool (*detectDevice)() = nullptr, bool (*loadFftLibrary)() = nullptr);

@@ -2,7 +2,7 @@
 // new value shown in the Preview tab, on a photo of about a megapixel, on the
 // CPU, the 150 ms rest included. Runs the real document window on Qt's
 // offscreen platform. Prints figures only; it asserts nothing.
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "view/imagewidget.h"
 
@@ -62,7 +62,7 @@ int main(int argc, char** argv)
     cv::resize(source, source, cv::Size(side, side), 0, 0, cv::INTER_CUBIC);
     cv::imwrite(photo, source);
 
-    gpuAvailable = false;
+    setGpuSupport(GpuSupport::NoDevice);
     SubMainWindow document;
     if (!document.loadImage(QString::fromStdString(photo)))
         return 1;

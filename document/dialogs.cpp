@@ -1,8 +1,12 @@
 // The program's modal dialogs and the one function that runs them.
 #include "document/dialogs.h"
 
+#include <QCheckBox>
+#include <QCoreApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include <utility>
 
@@ -66,6 +70,27 @@ void information(QWidget* parent, const QString& title, const QString& text)
     showBox(parent, QMessageBox::Information, title, text);
 }
 
+void warning(QWidget* parent, const QString& title, const QString& text, bool& dontShowAgain)
+{
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
+    box.setDefaultButton(QMessageBox::Ok);
+    // The box owns the check box.
+    auto* check = new QCheckBox(QCoreApplication::translate("MainWindow", "Don't show this again"));
+    check->setChecked(dontShowAgain);
+    box.setCheckBox(check);
+    run(box);
+    dontShowAgain = check->isChecked();
+}
+
+bool question(QWidget* parent, const QString& title, const QString& text, const QString& accept)
+{
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Save | QMessageBox::Cancel,
+                    parent);
+    box.button(QMessageBox::Save)->setText(accept);
+    box.setDefaultButton(QMessageBox::Cancel);
+    return run(box) == QMessageBox::Save;
+}
+
 QString getOpenFileName(QWidget* parent, const QString& caption, const QString& directory,
                         const QString& filter)
 {
@@ -74,13 +99,23 @@ QString getOpenFileName(QWidget* parent, const QString& caption, const QString& 
     return askForFile(dialog);
 }
 
-QString getSaveFileName(QWidget* parent, const QString& caption, const QString& directory,
-                        const QString& filter)
+QString getSaveFileName(QWidget* parent, const QString& caption, const QString& proposed,
+                        const QStringList& filters, const QString& selectedFilter,
+                        const QString& defaultSuffix)
 {
-    QFileDialog dialog(parent, caption, directory, filter);
+    const QFileInfo place(proposed);
+    QFileDialog dialog(parent, caption, place.absolutePath());
+    dialog.setNameFilters(filters);
+    dialog.selectNameFilter(selectedFilter);
     // The file mode stays AnyFile: a new name is the usual answer.
     dialog.setAcceptMode(QFileDialog::AcceptSave);
-    return askForFile(dialog);
+    dialog.setDefaultSuffix(defaultSuffix);
+    dialog.selectFile(place.fileName());
+    QString chosen = askForFile(dialog);
+    // Not every dialog applies the default suffix (a platform's own may not).
+    if (!chosen.isEmpty() && !defaultSuffix.isEmpty() && QFileInfo(chosen).suffix().isEmpty())
+        chosen += QLatin1Char('.') + defaultSuffix;
+    return chosen;
 }
 
 } // namespace dialogs

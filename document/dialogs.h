@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <functional>
@@ -40,12 +41,24 @@ private:
 void warning(QWidget* parent, const QString& title, const QString& text);
 void information(QWidget* parent, const QString& title, const QString& text);
 
+// A warning box with a "Don't show this again" check box under its text, ticked
+// as `dontShowAgain` says; afterwards `dontShowAgain` holds the box's state.
+void warning(QWidget* parent, const QString& title, const QString& text, bool& dontShowAgain);
+
+// A question box with two buttons, `accept` (its text) and Cancel, Cancel being
+// the default. True when the user chose `accept`.
+bool question(QWidget* parent, const QString& title, const QString& text, const QString& accept);
+
 // The file dialogs of QFileDialog::getOpenFileName and getSaveFileName, with the
 // same caption, start directory and name filters ("Name (*.a *.b);;Other (*)").
 // Return the chosen file, or a null string when the user cancelled.
 QString getOpenFileName(QWidget* parent, const QString& caption, const QString& directory,
                         const QString& filter);
-QString getSaveFileName(QWidget* parent, const QString& caption, const QString& directory,
-                        const QString& filter);
+// For saving, `proposed` is a path: the dialog opens in its folder with its
+// name filled in, the filter `selectedFilter` chosen, and a name typed without
+// an extension gets `defaultSuffix` ("png").
+QString getSaveFileName(QWidget* parent, const QString& caption, const QString& proposed,
+                        const QStringList& filters, const QString& selectedFilter,
+                        const QString& defaultSuffix);
 
 } // namespace dialogs

@@ -3,13 +3,15 @@
 #include "document/submainwindow.h"
 
 #include "document/dialogs.h"
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "quenza/image_file.h"
 #include "ui_submainwindow.h"
 #include "view/imagewidget.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QMdiSubWindow>
+#include <QSignalBlocker>
 #include <QTableWidgetItem>
 #include <QTimer>
 
@@ -70,6 +72,7 @@ SubMainWindow::SubMainWindow(QWidget* parent) : QWidget(parent), ui(new Ui::SubM
 
     // The value column stretches to the table's width once it is laid out.
     ui->tbl_info->setColumnWidth(0, 60);
+    ui->dsb_alpha->setShownDecimals(3);
 
     m_restTimer = new QTimer(this);
     m_restTimer->setSingleShot(true);
@@ -77,12 +80,13 @@ SubMainWindow::SubMainWindow(QWidget* parent) : QWidget(parent), ui(new Ui::SubM
     connect(m_restTimer, &QTimer::timeout, this, &SubMainWindow::startPreviewRun);
 
     // Setting the buttons here calls no slot: auto-connection reacts to clicks only.
-    if (gpuAvailable) {
+    if (gpuAvailable()) {
         m_device = quenza::Device::Gpu;
     } else {
         ui->rdb_cpu->setChecked(true);
         ui->rdb_gpu->setChecked(false);
         ui->rdb_gpu->setEnabled(false);
+        ui->rdb_gpu->setToolTip(gpuUnavailableReason());
         m_device = quenza::Device::Cpu;
     }
 }
@@ -137,18 +141,23 @@ bool SubMainWindow::loadImage(const QString& fileName)
     const QByteArray local = fileName.toLocal8Bit();
     const std::string path(local.constData(), std::size_t(local.size()));
 
-    // The header is read first: an image above the limit is refused before any of
-    // it is decoded, however small its file.
-    const quenza::ImageFileRead read = quenza::readImageFile(path, kMaxImagePixels);
+    // The header is read first: an image above the engine's limit is refused
+    // before any of it is decoded, however small its file.
+    const quenza::ImageFileRead read = quenza::readImageFile(path, quenza::kDefaultMaxPixels);
     const cv::Mat& image = read.image;
 
-    if (read.status == quenza::ImageFileCheck::Status::TooLarge) {
-        dialogs::information(this, tr("Insufficient memory"),
-                             tr("Sorry, the image is too large."));
-        return false;
-    }
     if (!read.ok()) {
-        dialogs::information(this, tr("Error"), tr("Error while opening image file."));
+        // Which file, and why, in the engine's words made a sentence.
+        QString why = QString::fromLocal8Bit(read.problem.c_str());
+        if (!why.isEmpty())
+            why = why.left(1).toUpper() + why.mid(1) + QLatin1Char('.');
+        const QString where = QDir::toNativeSeparators(fileName);
+        if (read.status == quenza::ImageFileCheck::Status::TooLarge)
+            dialogs::information(this, tr("Insufficient memory"),
+                                 tr("Sorry, the image is too large.\n\n%1\n%2").arg(where, why));
+        else
+            dialogs::information(this, tr("Error"),
+                                 tr("Error while opening image file.\n\n%1\n%2").arg(where, why));
         return false;
     }
 
@@ -164,12 +173,15 @@ bool SubMainWindow::loadImage(const QString& fileName)
     for (int row = 0; row < 4; ++row)
         ui->tbl_info->setItem(row, 1, new QTableWidgetItem(values[row]));
 
-    auto* input = new ImageWidget;
-    ui->tabs->addTab(input, tr("Input"));
-    ui->tabs->setCurrentIndex(ui->tabs->count() - 1);
-    input->showInput(image, tr("Input Image"));
-    input->updateZoomControls();
+    // A photo larger than its tab opens whole, a smaller one at 100 %; the
+    // view follows the tab's size until the user zooms.
+    setFitLimit(1.0f);
+    setViewCentre(QPointF(0.5, 0.5));
     m_inputImage = image;
+    auto* input = new ImageWidget;
+    addPage(input, tr("Input"));
+    input->showInput(m_inputImage, tr("Input Image"));
+    input->updateZoomControls();
     makePreviewSource();
 
     // Also the size the sub-window comes back to from the maximised state: the
@@ -183,10 +195,36 @@ bool SubMainWindow::loadImage(const QString& fileName)
     return true;
 }
 
+namespace {
+
+// A slider and its number box show one value: each follows the other without
+// reporting it back. The slider stops at its ends for a value beyond them.
+void showQuietly(QDoubleSpinBox* box, double value)
+{
+    const QSignalBlocker quiet(box);
+    box->setValue(value);
+}
+
+void showQuietly(QSlider* slider, double position)
+{
+    const QSignalBlocker quiet(slider);
+    slider->setValue(int(std::lround(std::clamp(position, double(slider->minimum()),
+                                                double(slider->maximum())))));
+}
+
+} // namespace
+
 void SubMainWindow::on_hsl_alpha_valueChanged(int value)
 {
     m_parameters.lambda = float(double(value) / 1000.0);
-    ui->lbl_alphaValue->setText(QString::asprintf("( %.3f )", double(m_parameters.lambda)));
+    showQuietly(ui->dsb_alpha, double(value) / 1000.0);
+    settingsChanged();
+}
+
+void SubMainWindow::on_dsb_alpha_valueChanged(double value)
+{
+    m_parameters.lambda = float(value);
+    showQuietly(ui->hsl_alpha, value * 1000.0);
     settingsChanged();
 }
 
@@ -202,9 +240,9 @@ void SubMainWindow::on_chb_bilateral_stateChanged(int state)
     m_parameters.useBilateral = (state == Qt::Checked);
     // The σ values are kept while greyed out; they only matter with the pre-filter.
     for (QWidget* w : {static_cast<QWidget*>(ui->lbl_sigmaR), static_cast<QWidget*>(ui->hsl_sigmaR),
-                       static_cast<QWidget*>(ui->lbl_sigmaRValue),
+                       static_cast<QWidget*>(ui->dsb_sigmaR),
                        static_cast<QWidget*>(ui->lbl_sigmaS), static_cast<QWidget*>(ui->hsl_sigmaS),
-                       static_cast<QWidget*>(ui->lbl_sigmaSValue)})
+                       static_cast<QWidget*>(ui->dsb_sigmaS)})
         w->setEnabled(m_parameters.useBilateral);
     settingsChanged();
 }
@@ -212,26 +250,49 @@ void SubMainWindow::on_chb_bilateral_stateChanged(int state)
 void SubMainWindow::on_hsl_sigmaS_valueChanged(int value)
 {
     m_parameters.sigmaS = float(double(value) / 100.0);
-    ui->lbl_sigmaSValue->setText(QString::asprintf("( %.2f )", double(m_parameters.sigmaS)));
+    showQuietly(ui->dsb_sigmaS, double(value) / 100.0);
+    settingsChanged();
+}
+
+void SubMainWindow::on_dsb_sigmaS_valueChanged(double value)
+{
+    m_parameters.sigmaS = float(value);
+    showQuietly(ui->hsl_sigmaS, value * 100.0);
     settingsChanged();
 }
 
 void SubMainWindow::on_hsl_sigmaR_valueChanged(int value)
 {
     m_parameters.sigmaR = float(double(value) / 100.0);
-    ui->lbl_sigmaRValue->setText(QString::asprintf("( %.2f )", double(m_parameters.sigmaR)));
+    showQuietly(ui->dsb_sigmaR, double(value) / 100.0);
+    settingsChanged();
+}
+
+void SubMainWindow::on_dsb_sigmaR_valueChanged(double value)
+{
+    m_parameters.sigmaR = float(value);
+    showQuietly(ui->hsl_sigmaR, value * 100.0);
     settingsChanged();
 }
 
 void SubMainWindow::on_rdb_cpu_clicked()
 {
-    m_device = quenza::Device::Cpu;
-    settingsChanged();
+    setDevice(quenza::Device::Cpu);
 }
 
 void SubMainWindow::on_rdb_gpu_clicked()
 {
-    m_device = quenza::Device::Gpu;
+    setDevice(quenza::Device::Gpu);
+}
+
+void SubMainWindow::setDevice(quenza::Device device)
+{
+    const bool cpu = device == quenza::Device::Cpu;
+    ui->rdb_cpu->setChecked(cpu);
+    ui->rdb_gpu->setChecked(!cpu);
+    if (device == m_device)
+        return;
+    m_device = device;
     settingsChanged();
 }
 
@@ -248,13 +309,13 @@ void SubMainWindow::on_chb_livePreview_toggled(bool on)
 
 void SubMainWindow::settingsChanged()
 {
-    if (!ui->chb_livePreview->isChecked())
-        return;
-    // The picture being computed is for settings no longer in the panel: stop
-    // it now, and start afresh once the new value has rested a moment.
+    // The preview hears at once, live or not, so that a picture of other
+    // settings is never offered as the panel's; a run for others stops now.
     if (m_preview)
-        m_preview->supersede();
-    m_restTimer->start();
+        m_preview->followSettings(currentJob());
+    // A new run starts once the new value has rested a moment.
+    if (ui->chb_livePreview->isChecked())
+        m_restTimer->start();
 }
 
 void SubMainWindow::makePreviewSource()
@@ -278,10 +339,10 @@ void SubMainWindow::startPreviewRun()
         return;
     if (!m_preview) {
         auto* page = new ImageWidget;
-        page->setPreviewSource(m_previewSource, m_previewNote);
-        connect(page, &ImageWidget::resultChanged, this, &SubMainWindow::saveStateChanged);
-        ui->tabs->addTab(page, tr("Preview"));
-        ui->tabs->setCurrentWidget(page);
+        page->setPreviewSource(m_previewSource, m_previewNote,
+                               QSize(m_inputImage.cols, m_inputImage.rows));
+        connect(page, &ImageWidget::resultChanged, this, &SubMainWindow::pageStateChanged);
+        addPage(page, tr("Preview"));
         m_preview = page;
     }
     m_preview->restartJob(currentJob());
@@ -295,8 +356,28 @@ void SubMainWindow::run()
 
 void SubMainWindow::closeCurrentTab()
 {
-    if (ui->tabs->currentIndex() >= 0)
-        on_tabs_tabCloseRequested(ui->tabs->currentIndex());
+    const int index = ui->tabs->currentIndex();
+    if (index < 0)
+        return;
+    if (ui->tabs->tabText(index) != kInputTabText) {
+        on_tabs_tabCloseRequested(index);
+        return;
+    }
+    // On the input, the document goes, with its frame in the MDI area.
+    if (auto* frame = qobject_cast<QMdiSubWindow*>(parentWidget()))
+        frame->close();
+    else
+        close();
+}
+
+void SubMainWindow::addPage(ImageWidget* page, const QString& text)
+{
+    connect(page, &ImageWidget::viewChanged, this, [this, page] {
+        if (page == currentPage())
+            emit pageStateChanged();
+    });
+    ui->tabs->addTab(page, text);
+    ui->tabs->setCurrentWidget(page);
 }
 
 void SubMainWindow::on_btn_run_clicked()
@@ -306,9 +387,8 @@ void SubMainWindow::on_btn_run_clicked()
     const QString text = tr("Result%1 - %2")
                              .arg(m_runCount)
                              .arg(m_device == quenza::Device::Cpu ? QStringLiteral("CPU") : QStringLiteral("GPU"));
-    connect(page, &ImageWidget::jobEnded, this, &SubMainWindow::saveStateChanged);
-    ui->tabs->addTab(page, text);
-    ui->tabs->setCurrentIndex(ui->tabs->count() - 1);
+    connect(page, &ImageWidget::jobEnded, this, &SubMainWindow::pageStateChanged);
+    addPage(page, text);
     page->setJob(currentJob());
     page->setComparisonImage(m_inputImage);
     page->startJob();
@@ -324,7 +404,7 @@ void SubMainWindow::on_tabs_currentChanged(int index)
             page->updateZoomControls();
         }
     }
-    emit saveStateChanged();
+    emit pageStateChanged();
 }
 
 void SubMainWindow::on_tabs_tabCloseRequested(int index)
@@ -336,5 +416,5 @@ void SubMainWindow::on_tabs_tabCloseRequested(int index)
         view->requestStop();
     ui->tabs->removeTab(index);
     delete page;
-    emit saveStateChanged();
+    emit pageStateChanged();
 }

@@ -31,6 +31,10 @@ public:
 
     // What the next press of Run will compute.
     SmoothingJob currentJob() const;
+    // The processor of the next runs, as the processor buttons choose it. The
+    // emulated device (no button: it counts as the GPU) serves tests and
+    // demonstrations.
+    void setDevice(quenza::Device device);
     const std::string& fileName() const { return m_fileName; }
     int runCount() const { return m_runCount; }
 
@@ -44,27 +48,31 @@ public:
 
     // What pressing Run does: a new result tab with a run of the current settings.
     void run();
-    // Closes the current tab as its close button would (the "Input" tab stays).
+    // Closes the current result tab as its close button would; on the "Input"
+    // tab, closes the document.
     void closeCurrentTab();
 
+    // The photo as loaded, 8-bit B, G, R.
+    const cv::Mat& inputImage() const { return m_inputImage; }
     // What the live preview smooths: the photo, or above a megapixel a reduced copy.
     const cv::Mat& previewSource() const { return m_previewSource; }
 
-    float zoomFactor() const override { return m_zoomFactor; }
-    void setZoomFactor(float factor) override { m_zoomFactor = factor; }
-
 signals:
-    // Whether the current tab holds a result that can be saved may have changed.
-    void saveStateChanged();
+    // What the main window's actions act on may have changed: whether the
+    // current tab holds a result that can be saved, its zoom, its Compare.
+    void pageStateChanged();
 
 private slots:
     void on_hsl_alpha_valueChanged(int value);
+    void on_dsb_alpha_valueChanged(double value);
     void on_cmb_beta_currentIndexChanged(int index);
     void on_chb_bilateral_stateChanged(int state);
     void on_tabs_currentChanged(int index);
     void on_tabs_tabCloseRequested(int index);
     void on_hsl_sigmaS_valueChanged(int value);
+    void on_dsb_sigmaS_valueChanged(double value);
     void on_hsl_sigmaR_valueChanged(int value);
+    void on_dsb_sigmaR_valueChanged(double value);
     void on_rdb_cpu_clicked();
     void on_rdb_gpu_clicked();
     void on_btn_run_clicked();
@@ -73,9 +81,10 @@ private slots:
     void startPreviewRun();
 
 private:
-    // With the live preview on: the run in progress is stale, and a new one
-    // starts once the settings have rested for kPreviewRestMs.
+    // The preview follows the new settings at once; with the live preview on, a
+    // new run starts once they have rested for kPreviewRestMs.
     void settingsChanged();
+    void addPage(ImageWidget* page, const QString& text);
     // The photo the preview smooths: the input, or above a megapixel a copy
     // reduced to fit kPreviewMaxSide × kPreviewMaxSide.
     void makePreviewSource();
@@ -93,6 +102,5 @@ private:
     QString m_previewNote; // the caption's note when the preview runs on a reduced copy
     QPointer<ImageWidget> m_preview;
     QTimer* m_restTimer = nullptr;
-    float m_zoomFactor = 1.0f;
     int m_runCount = 0;
 };

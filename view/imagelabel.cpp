@@ -1,5 +1,7 @@
 #include "view/imagelabel.h"
 
+#include "view/picturerenderer.h"
+
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
@@ -18,7 +20,23 @@ ImageLabel::ImageLabel(QWidget* parent) : QLabel(parent) {}
 
 ImageLabel::~ImageLabel() = default;
 
-void ImageLabel::setBeforePixmap(const QPixmap& before)
+void ImageLabel::setPicture(const cv::Mat& bgr)
+{
+    m_picture = bgr;
+    // A picture covers the whole label, so nothing under it needs drawing and a
+    // scroll can move what is already on screen.
+    setAttribute(Qt::WA_OpaquePaintEvent, hasPicture());
+    if (hasPicture())
+        setText(QString());
+    update();
+}
+
+bool ImageLabel::hasPicture() const
+{
+    return !m_picture.empty();
+}
+
+void ImageLabel::setBefore(const cv::Mat& before)
 {
     m_before = before;
     m_draggingDivider = false;
@@ -31,7 +49,7 @@ void ImageLabel::setBeforePixmap(const QPixmap& before)
 
 bool ImageLabel::isComparing() const
 {
-    return !m_before.isNull();
+    return hasPicture() && !m_before.empty();
 }
 
 void ImageLabel::setDividerFraction(double fraction)
@@ -60,16 +78,27 @@ void ImageLabel::wheelEvent(QWheelEvent* event)
 
 void ImageLabel::paintEvent(QPaintEvent* event)
 {
-    QLabel::paintEvent(event);
-    if (!isComparing() && !m_veiled)
+    if (!hasPicture()) {
+        QLabel::paintEvent(event);
         return;
+    }
     QPainter painter(this);
     painter.setClipRegion(event->region());
+    // The label is exactly the picture's size: only what the event asks for,
+    // the part on screen, is drawn, from the pixels themselves.
+    const int x = isComparing() ? dividerX() : 0;
+    for (const QRect& asked : event->region()) {
+        const QRect part = asked & rect();
+        const QRect left = part & QRect(0, 0, x, height());
+        const QRect right = part & QRect(x, 0, width() - x, height());
+        if (!left.isEmpty())
+            painter.drawImage(left.topLeft(), m_buffer,
+                              renderPicturePartInto(m_before, size(), left, m_buffer));
+        if (!right.isEmpty())
+            painter.drawImage(right.topLeft(), m_buffer,
+                              renderPicturePartInto(m_picture, size(), right, m_buffer));
+    }
     if (isComparing()) {
-        // The label is exactly the picture's size, so both pictures start at its corner.
-        const int x = dividerX();
-        const QRect left(0, 0, x, height());
-        painter.drawPixmap(left, m_before, left);
         // A light line with dark edges stays visible on bright and dark photos alike.
         painter.fillRect(QRect(x - 2, 0, 5, height()), QColor(0, 0, 0, 110));
         painter.fillRect(QRect(x - 1, 0, 3, height()), QColor(255, 255, 255, 230));

@@ -1,20 +1,14 @@
-// Input and result pages of a document.
+// Input, result and preview pages of a document.
 #include "view/imagewidget.h"
 
 #include "ui_imagewidget.h"
 #include "view/imagelabel.h"
 #include "view/imagescrollarea.h"
 #include "view/workingthread.h"
-#include "view/zoomhost.h"
 
 #include <QCoreApplication>
-#include <QKeySequence>
-#include <QPixmap>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QTimer>
-
-#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +19,9 @@ namespace {
 constexpr int kBarIntervalMs = 100;
 // Zoom steps multiply or divide by the single-precision 1.2, computed in double.
 constexpr double kZoomStep = double(1.2f);
-constexpr float kMaxZoom = 5.0f;
+// Steps go on while the factor is below the top: the last one passes 16.
+constexpr float kMaxZoom = 16.0f;
+// And down while above the smaller of this and the factor that fits the photo.
 constexpr float kMinZoom = 0.2f;
 
 } // namespace
@@ -39,22 +35,18 @@ ImageWidget::ImageWidget(QWidget* parent) : QWidget(parent), ui(new Ui::ImageWid
             [this](int delta, QPoint at) { onWheel(delta, ui->lbl_img->mapToParent(at)); });
     connect(area, &ImageScrollArea::panned, this, &ImageWidget::rememberViewCentre);
     connect(area, &ImageScrollArea::viewportResized, this, [this] {
-        if (!m_centring)
+        if (m_centring)
+            return;
+        // A view that follows the room fits the picture to the new room.
+        if (view()->fitLimit())
+            showImage();
+        else
             applyViewCentre();
     });
     // Arrow keys and the scroll bars move the view too. When an action is
     // reported the slider already stands where it goes, its value not yet.
     for (QScrollBar* bar : {area->horizontalScrollBar(), area->verticalScrollBar()})
         connect(bar, &QAbstractSlider::actionTriggered, this, &ImageWidget::rememberViewCentre);
-
-    // Window shortcuts: in a document window they act whichever part of the
-    // document has the focus. Only the current page of a document is visible,
-    // and Qt offers a sub-window's shortcuts only while it holds the focus, so
-    // one page at a time takes them.
-    auto* fit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_0), this);
-    connect(fit, &QShortcut::activated, ui->btn_fit, &QPushButton::click);
-    auto* compare = new QShortcut(QKeySequence(Qt::Key_C), this);
-    connect(compare, &QShortcut::activated, ui->btn_compare, &QPushButton::click);
     ui->btn_fit->setEnabled(false);
 }
 
@@ -72,83 +64,99 @@ void ImageWidget::showInput(const cv::Mat& bgr, const QString& caption)
     showPixels(bgr);
 }
 
-void ImageWidget::showPixels(const cv::Mat& bgr)
+void ImageWidget::setImage(const QImage& image)
 {
-    // The QImage shows these pixels in place; a fresh matrix each time means an
-    // image still held elsewhere keeps its own (reference-counted) buffer.
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    m_displayPixels = rgb;
-    setImage(QImage(m_displayPixels.data, m_displayPixels.cols, m_displayPixels.rows,
-                    int(m_displayPixels.step), QImage::Format_RGB888));
+    const QImage bgr = image.convertToFormat(QImage::Format_BGR888);
+    showPixels(cv::Mat(bgr.height(), bgr.width(), CV_8UC3, const_cast<uchar*>(bgr.constBits()),
+                       std::size_t(bgr.bytesPerLine()))
+                   .clone());
 }
 
-void ImageWidget::setImage(QImage image)
+void ImageWidget::showPixels(const cv::Mat& bgr)
 {
-    m_image = image;
-    m_shownZoom = 0.0f;
-    ui->btn_fit->setEnabled(!m_image.isNull());
+    // Shown in place: the page keeps a reference, the pixels stay where they are.
+    m_pixels = bgr;
+    ui->lbl_img->setPicture(bgr);
+    ui->btn_fit->setEnabled(showsPicture());
     showImage();
 }
 
 void ImageWidget::showText(const QString& text)
 {
     // The message fills the tab, centred, with no scroll bars.
-    ui->lbl_img->setBeforePixmap(QPixmap());
+    m_pixels.release();
+    ui->lbl_img->setPicture(cv::Mat());
+    ui->lbl_img->setBefore(cv::Mat());
     ui->lbl_img->setVeiled(false);
     ui->scr_img->setWidgetResizable(true);
     ui->lbl_img->setText(text);
-    m_shownZoom = 0.0f;
     ui->btn_fit->setEnabled(false);
+    emit viewChanged();
 }
 
 bool ImageWidget::showsPicture() const
 {
-    return !m_image.isNull() && m_shownZoom > 0.0f;
+    return ui->lbl_img->hasPicture();
+}
+
+bool ImageWidget::hasPicture() const
+{
+    return showsPicture();
+}
+
+QSize ImageWidget::photoSize() const
+{
+    if (!m_photoSize.isEmpty())
+        return m_photoSize;
+    return QSize(m_pixels.cols, m_pixels.rows);
+}
+
+float ImageWidget::fitFactor() const
+{
+    // The room without scroll bars: a fitted picture needs none.
+    const QSize room = ui->scr_img->maximumViewportSize();
+    const QSize photo = photoSize();
+    if (photo.isEmpty() || room.isEmpty())
+        return 0.0f;
+    return std::min(float(room.width()) / float(photo.width()),
+                    float(room.height()) / float(photo.height()));
+}
+
+float ImageWidget::zoomFloor() const
+{
+    // A photo larger than the tab can always be zoomed out until it fits.
+    const float fit = fitFactor();
+    return fit > 0.0f ? std::min(kMinZoom, fit) : kMinZoom;
 }
 
 void ImageWidget::showImage()
 {
     // A running page has no picture yet and keeps showing "Generating...".
-    if (m_image.isNull())
+    if (!showsPicture())
         return;
-    const float z = zoomFactor();
-    ImageLabel* label = ui->lbl_img;
-    // Becoming current redraws a page; at an unchanged factor the pixmap stands.
-    const bool rescale = z != m_shownZoom;
-    if (rescale) {
-        const int w = int(float(m_image.width()) * z);
-        const int h = int(float(m_image.height()) * z);
-        // Each side scaled and truncated on its own: keeping the exact ratio would
-        // cut a further pixel or more off the other side, and a fitted picture
-        // would stop short of the tab.
-        const QImage scaled =
-            (w > 0 && h > 0)
-                ? m_image.scaled(w, h, Qt::IgnoreAspectRatio, Qt::FastTransformation)
-                : QImage();
-        label->setPixmap(QPixmap::fromImage(scaled));
-        m_shownZoom = z;
-    }
-
-    const QSize size = label->pixmap().size();
-    if (ui->btn_compare->isChecked() && !m_comparison.empty() && !size.isEmpty()) {
-        if (m_comparisonImage.isNull()) {
-            cv::cvtColor(m_comparison, m_comparisonPixels, cv::COLOR_BGR2RGB);
-            m_comparisonImage = QImage(m_comparisonPixels.data, m_comparisonPixels.cols,
-                                       m_comparisonPixels.rows, int(m_comparisonPixels.step),
-                                       QImage::Format_RGB888);
+    ZoomHost* v = view();
+    if (const std::optional<float> limit = v->fitLimit(); limit && isVisible()) {
+        const float fit = std::min(fitFactor(), *limit);
+        if (fit > 0.0f) {
+            v->setZoomFactor(fit);
+            v->setViewCentre(QPointF(0.5, 0.5));
         }
-        // Scaled to the very size of the result's pixmap, both pictures take
-        // their pixels from the same places.
-        if (rescale || !label->isComparing())
-            label->setBeforePixmap(QPixmap::fromImage(m_comparisonImage.scaled(
-                size, Qt::IgnoreAspectRatio, Qt::FastTransformation)));
-    } else if (label->isComparing()) {
-        label->setBeforePixmap(QPixmap());
     }
+    const float z = v->zoomFactor();
+    const QSize photo = photoSize();
+    // Each side scaled and truncated on its own: keeping the exact ratio would
+    // cut a further pixel or more off the other side, and a fitted picture
+    // would stop short of the tab.
+    const QSize size(int(float(photo.width()) * z), int(float(photo.height()) * z));
+
+    ImageLabel* label = ui->lbl_img;
+    const bool compare = ui->btn_compare->isChecked() && !m_comparison.empty();
+    if (compare != label->isComparing())
+        label->setBefore(compare ? m_comparison : cv::Mat());
 
     // The label is exactly the picture; the scroll area centres it when smaller
-    // than the viewport and scrolls it when larger.
+    // than the viewport and scrolls it when larger. Only the part on screen is
+    // ever drawn, so its size costs nothing.
     m_centring = true;
     ui->scr_img->setWidgetResizable(false);
     label->resize(size);
@@ -158,20 +166,22 @@ void ImageWidget::showImage()
     QCoreApplication::sendPostedEvents(ui->scr_img, QEvent::MetaCall);
     m_centring = false;
     applyViewCentre();
+    updateZoomControls();
 }
 
 void ImageWidget::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    // Another page of the document may have moved the view meanwhile.
-    applyViewCentre();
+    // Another page of the document may have moved or zoomed the view meanwhile,
+    // and the room may be new.
+    showImage();
 }
 
 void ImageWidget::applyViewCentre()
 {
     if (!showsPicture())
         return;
-    const QPointF centre = viewCentre();
+    const QPointF centre = view()->viewCentre();
     const QSize room = ui->scr_img->viewport()->size();
     const QSize picture = ui->lbl_img->size();
     m_centring = true;
@@ -193,7 +203,7 @@ void ImageWidget::rememberViewCentre()
     auto middle = [](int position, int extent, int roomExtent) {
         return extent > roomExtent ? (position + roomExtent / 2.0) / extent : 0.5;
     };
-    setViewCentre(QPointF(
+    view()->setViewCentre(QPointF(
         middle(ui->scr_img->horizontalScrollBar()->sliderPosition(), picture.width(), room.width()),
         middle(ui->scr_img->verticalScrollBar()->sliderPosition(), picture.height(),
                room.height())));
@@ -201,16 +211,30 @@ void ImageWidget::rememberViewCentre()
 
 void ImageWidget::updateZoomControls()
 {
-    const float z = zoomFactor();
-    // Fit can choose a factor below a tenth, which one decimal would show as 0.0x.
-    ui->lbl_zoom->setText(QString::asprintf(z < 0.1f ? "%.2fx" : "%.1fx", double(z)));
+    const double percent = double(zoomFactor()) * 100.0;
+    // A photo far larger than its tab fits below a tenth: a decimal more there.
+    ui->lbl_zoom->setText(percent < 10.0 ? QString::asprintf("%.1f %%", percent)
+                                         : QString::asprintf("%.0f %%", percent));
     // Enabled exactly when a press acts, also at a fitted factor on a limit.
-    ui->btn_zoomOut->setEnabled(z > kMinZoom);
-    ui->btn_zoomIn->setEnabled(z < kMaxZoom);
+    ui->btn_zoomOut->setEnabled(canZoomOut());
+    ui->btn_zoomIn->setEnabled(canZoomIn());
+    emit viewChanged();
+}
+
+bool ImageWidget::canZoomIn() const
+{
+    return zoomFactor() < kMaxZoom;
+}
+
+bool ImageWidget::canZoomOut() const
+{
+    return zoomFactor() > zoomFloor();
 }
 
 void ImageWidget::zoomAround(float factor, QPoint anchor)
 {
+    // Any zoom of the user's own ends following the room.
+    view()->setFitLimit(std::nullopt);
     // Only a picture the user sees has a point under the anchor to keep.
     const ImageLabel* label = ui->lbl_img;
     const bool keep = showsPicture() && isVisible() && !label->size().isEmpty();
@@ -220,7 +244,7 @@ void ImageWidget::zoomAround(float factor, QPoint anchor)
         at = QPointF((anchor.x() + 0.5 - label->x()) / label->width(),
                      (anchor.y() + 0.5 - label->y()) / label->height());
     }
-    setZoomFactor(factor);
+    view()->setZoomFactor(factor);
     showImage();
     if (keep && !label->size().isEmpty()) {
         m_centring = true;
@@ -234,60 +258,92 @@ void ImageWidget::zoomAround(float factor, QPoint anchor)
     updateZoomControls();
 }
 
+void ImageWidget::zoomAroundMiddle(float factor)
+{
+    const QSize room = ui->scr_img->viewport()->size();
+    zoomAround(factor, QPoint(room.width() / 2, room.height() / 2));
+}
+
 void ImageWidget::onWheel(int delta, QPoint at)
 {
     const float z = zoomFactor();
-    if (delta > 0 && z < kMaxZoom)
+    if (delta > 0 && canZoomIn())
         zoomAround(float(double(z) * kZoomStep), at);
-    else if (delta < 0 && z > kMinZoom)
+    else if (delta < 0 && canZoomOut())
         zoomAround(float(double(z) / kZoomStep), at);
+}
+
+void ImageWidget::zoomIn()
+{
+    if (canZoomIn())
+        zoomAroundMiddle(float(double(zoomFactor()) * kZoomStep));
+}
+
+void ImageWidget::zoomOut()
+{
+    if (canZoomOut())
+        zoomAroundMiddle(float(double(zoomFactor()) / kZoomStep));
+}
+
+void ImageWidget::zoomToActualSize()
+{
+    zoomAroundMiddle(1.0f);
+}
+
+void ImageWidget::fitToTab()
+{
+    if (!showsPicture())
+        return;
+    const float z = std::min(fitFactor(), kMaxZoom);
+    if (!(z > 0.0f))
+        return;
+    // Beyond the largest step a picture would only show bigger pixels.
+    view()->setFitLimit(kMaxZoom);
+    view()->setZoomFactor(z);
+    view()->setViewCentre(QPointF(0.5, 0.5));
+    showImage();
 }
 
 void ImageWidget::on_btn_zoomIn_clicked()
 {
-    const float z = zoomFactor();
-    if (!(z < kMaxZoom))
-        return;
-    const QSize room = ui->scr_img->viewport()->size();
-    zoomAround(float(double(z) * kZoomStep), QPoint(room.width() / 2, room.height() / 2));
+    zoomIn();
 }
 
 void ImageWidget::on_btn_zoomOut_clicked()
 {
-    const float z = zoomFactor();
-    if (!(z > kMinZoom))
-        return;
-    const QSize room = ui->scr_img->viewport()->size();
-    zoomAround(float(double(z) / kZoomStep), QPoint(room.width() / 2, room.height() / 2));
+    zoomOut();
 }
 
 void ImageWidget::on_btn_fit_clicked()
 {
-    if (m_image.isNull())
-        return;
-    // The room without scroll bars: a fitted picture needs none. Beyond the
-    // largest step a picture would only show bigger pixels.
-    const QSize room = ui->scr_img->maximumViewportSize();
-    const float z = std::min({float(room.width()) / float(m_image.width()),
-                              float(room.height()) / float(m_image.height()), kMaxZoom});
-    if (!(z > 0.0f))
-        return;
-    setZoomFactor(z);
-    setViewCentre(QPointF(0.5, 0.5));
-    showImage();
-    updateZoomControls();
+    fitToTab();
 }
 
 void ImageWidget::on_btn_compare_toggled(bool)
 {
     showImage();
+    emit viewChanged();
+}
+
+void ImageWidget::setComparing(bool on)
+{
+    if (canCompare() || !on)
+        ui->btn_compare->setChecked(on);
+}
+
+bool ImageWidget::canCompare() const
+{
+    return ui->btn_compare->isEnabled();
+}
+
+bool ImageWidget::isComparing() const
+{
+    return ui->btn_compare->isChecked();
 }
 
 void ImageWidget::setComparisonImage(const cv::Mat& bgr)
 {
     m_comparison = bgr;
-    m_comparisonPixels.release();
-    m_comparisonImage = QImage();
     updateCompareButton();
 }
 
@@ -299,44 +355,22 @@ void ImageWidget::updateCompareButton()
     if (!can)
         ui->btn_compare->setChecked(false);
     ui->btn_compare->setEnabled(can);
+    emit viewChanged();
 }
 
-ZoomHost* ImageWidget::zoomHost() const
+ZoomHost* ImageWidget::view() const
 {
     // The document is a few levels up (page stack, tab widget, document).
     for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
         if (auto* host = dynamic_cast<ZoomHost*>(w))
             return host;
     }
-    return nullptr;
+    return &m_ownView;
 }
 
 float ImageWidget::zoomFactor() const
 {
-    const ZoomHost* host = zoomHost();
-    return host ? host->zoomFactor() : m_ownZoom;
-}
-
-void ImageWidget::setZoomFactor(float factor)
-{
-    if (ZoomHost* host = zoomHost())
-        host->setZoomFactor(factor);
-    else
-        m_ownZoom = factor;
-}
-
-QPointF ImageWidget::viewCentre() const
-{
-    const ZoomHost* host = zoomHost();
-    return host ? host->viewCentre() : m_ownCentre;
-}
-
-void ImageWidget::setViewCentre(QPointF centre)
-{
-    if (ZoomHost* host = zoomHost())
-        host->setViewCentre(centre);
-    else
-        m_ownCentre = centre;
+    return view()->zoomFactor();
 }
 
 void ImageWidget::setJob(const SmoothingJob& job)
@@ -388,8 +422,8 @@ void ImageWidget::startJob()
 
 void ImageWidget::startRun()
 {
-    m_superseded = false;
-    ui->lbl_param->setText(caption(m_job, false, 0.0f));
+    if (!m_preview)
+        ui->lbl_param->setText(caption(m_job, false, 0.0f));
     ui->pgb_progress->setValue(0);
     ui->pgb_progress->show();
     if (!m_barTimer) {
@@ -418,22 +452,31 @@ void ImageWidget::runEnded()
     WorkingThread* ended = m_worker.release();
     ended->deleteLater();
     m_barTimer->stop();
-    if (ended->wasStopped())
+    const bool stopped = ended->wasStopped();
+    if (stopped)
         ++m_stoppedRuns;
+
     if (m_preview) {
+        // A finished picture is kept with the settings it was made with, whatever
+        // the panel asks for by now; refreshPreview decides what it may be.
+        if (!stopped && ended->isFailed()) {
+            m_failedJob = m_job;
+            m_failure = QString::fromStdString(ended->errorText());
+        } else if (!stopped) {
+            m_lastResult = ended->result();
+            m_lastJob = m_job;
+            m_lastSeconds = ended->runningTime();
+        }
         if (m_pending) {
             m_job = *m_pending;
             m_pending.reset();
             startRun();
-            return;
         }
-        // Settings changed or the preview was turned off while this run went on:
-        // its picture, if it has one, belongs to settings no longer asked for.
-        if (m_superseded || ended->wasStopped()) {
-            showLastResult();
-            return;
-        }
+        refreshPreview();
+        emit jobEnded();
+        return;
     }
+
     ui->pgb_progress->setValue(1000);
     if (ended->isFailed()) {
         m_failed = true;
@@ -442,11 +485,7 @@ void ImageWidget::runEnded()
     } else {
         m_failed = false;
         m_resultImage = ended->result();
-        m_lastResult = m_resultImage;
-        m_lastJob = m_job;
-        m_lastSeconds = ended->runningTime();
-        ui->lbl_param->setText(caption(m_job, true, m_lastSeconds));
-        ui->lbl_img->setVeiled(false);
+        ui->lbl_param->setText(caption(m_job, true, ended->runningTime()));
         showPixels(m_resultImage);
     }
     updateCompareButton();
@@ -455,67 +494,96 @@ void ImageWidget::runEnded()
     emit resultChanged();
 }
 
-void ImageWidget::setPreviewSource(const cv::Mat& source, const QString& note)
+void ImageWidget::setPreviewSource(const cv::Mat& source, const QString& note, QSize photoSize)
 {
     m_preview = true;
     m_source = source;
     m_note = note;
+    m_photoSize = photoSize;
     setComparisonImage(source);
 }
 
-void ImageWidget::supersede()
+bool ImageWidget::isReducedPreview() const
+{
+    return m_preview && !m_source.empty() && previewSourceSize() != photoSize();
+}
+
+QSize ImageWidget::previewSourceSize() const
+{
+    return QSize(m_source.cols, m_source.rows);
+}
+
+void ImageWidget::followSettings(const SmoothingJob& job)
 {
     if (!m_preview)
         return;
-    m_superseded = true;
-    if (m_worker)
+    m_wanted = job;
+    if (m_pending && !sameSettings(*m_pending, job))
+        m_pending.reset();
+    // The run in progress computes a picture no longer asked for.
+    if (m_worker && !sameSettings(m_job, job))
         m_worker->requestStop();
-    m_resultImage.release();
-    if (showsPicture())
-        ui->lbl_img->setVeiled(true);
-    updateCompareButton();
-    emit resultChanged();
+    refreshPreview();
 }
 
 void ImageWidget::restartJob(const SmoothingJob& job)
 {
     m_preview = true;
-    if (isRunning()) {
+    m_wanted = job;
+    if (!m_lastResult.empty() && sameSettings(m_lastJob, job)) {
+        // The settings came back to the picture shown: nothing to compute.
+        m_pending.reset();
+        if (m_worker)
+            m_worker->requestStop();
+    } else if (m_worker) {
         // Only one run per page: this one starts when the running one has ended.
-        supersede();
-        m_pending = job;
-        return;
+        if (sameSettings(m_job, job)) {
+            m_pending.reset();
+        } else {
+            m_worker->requestStop();
+            m_pending = job;
+        }
+    } else {
+        m_pending.reset();
+        m_job = job;
+        startRun();
     }
-    m_pending.reset();
-    m_job = job;
-    if (!showsPicture())
-        showText(tr("Generating..."));
-    startRun();
+    refreshPreview();
 }
 
 void ImageWidget::stopPreview()
 {
     m_pending.reset();
-    if (isRunning()) {
-        supersede(); // the last picture is shown once the run has ended
-        return;
-    }
-    showLastResult();
+    if (m_worker)
+        m_worker->requestStop();
+    refreshPreview();
 }
 
-void ImageWidget::showLastResult()
+void ImageWidget::refreshPreview()
 {
-    ui->pgb_progress->hide();
-    ui->lbl_img->setVeiled(false);
-    m_resultImage = m_lastResult;
-    if (!m_lastResult.empty()) {
-        ui->lbl_param->setText(caption(m_lastJob, true, m_lastSeconds));
-        if (!showsPicture())
+    // Derived every time from what the panel asks for, what runs and what has
+    // finished, so that no order of events can leave a picture of other
+    // settings unveiled or saveable.
+    const bool running = isRunning();
+    const SmoothingJob& wanted = m_wanted ? *m_wanted : m_job;
+    const bool current = !m_lastResult.empty() && sameSettings(m_lastJob, wanted);
+    m_failed = !running && !current && m_failedJob && sameSettings(*m_failedJob, wanted);
+    m_resultImage = current ? m_lastResult : cv::Mat();
+
+    if (m_failed) {
+        ui->lbl_param->setText(caption(*m_failedJob, false, 0.0f));
+        showText(tr("The run failed: %1").arg(m_failure));
+    } else if (!m_lastResult.empty()) {
+        if (!showsPicture() || m_pixels.data != m_lastResult.data)
             showPixels(m_lastResult);
+        ui->lbl_img->setVeiled(!current);
+        ui->lbl_param->setText(running && !current ? caption(m_job, false, 0.0f)
+                                                   : caption(m_lastJob, true, m_lastSeconds));
     } else {
-        ui->lbl_param->setText(caption(m_job, false, 0.0f));
-        showText(tr("Preview stopped"));
+        ui->lbl_param->setText(caption(running ? m_job : wanted, false, 0.0f));
+        showText(running ? tr("Generating...") : tr("Preview stopped"));
     }
+    ui->pgb_progress->setVisible(running);
     updateCompareButton();
     emit resultChanged();
 }

@@ -6,12 +6,7 @@
 #include "quenza/devices.h"
 #include "quenza/parameters.h"
 
-#include <cstdint>
 #include <string>
-
-// Photos with more pixels than this (2048 × 2048) are refused, from the header
-// of the file, before anything is decoded.
-constexpr std::int64_t kMaxImagePixels = 4194304;
 
 struct SmoothingJob {
     std::string fileName; // input image path, local 8-bit encoding; read again at run time
@@ -25,3 +20,13 @@ struct SmoothingJob {
 
     bool useCpu() const { return device == quenza::Device::Cpu; }
 };
+
+// Whether two jobs smooth with the same settings on the same device: whether
+// the picture of one is the picture of the other.
+inline bool sameSettings(const SmoothingJob& a, const SmoothingJob& b)
+{
+    const quenza::SmoothingParameters& p = a.parameters;
+    const quenza::SmoothingParameters& q = b.parameters;
+    return a.device == b.device && p.lambda == q.lambda && p.kappa == q.kappa
+           && p.useBilateral == q.useBilateral && p.sigmaS == q.sigmaS && p.sigmaR == q.sigmaR;
+}

@@ -1,6 +1,8 @@
 // Worker of one smoothing run.
 #include "view/workingthread.h"
 
+#include "quenza/image_file.h"
+
 #include <QMetaObject>
 
 namespace {
@@ -10,7 +12,7 @@ quenza::SmoothingRequest requestFor(const SmoothingJob& job, const cv::Mat& sour
     quenza::SmoothingRequest request;
     if (source.empty()) {
         request.inputFile = job.fileName;
-        request.maxPixels = kMaxImagePixels;
+        request.maxPixels = quenza::kDefaultMaxPixels;
         request.expectedSize = cv::Size(job.width, job.height);
     } else {
         request.image = source;

@@ -282,6 +282,29 @@ ImageWrite writeImage(const std::string& path, const cv::Mat& image, bool replac
     return outcome;
 }
 
+std::vector<std::string> writableImageExtensions()
+{
+    static const std::vector<std::string> extensions = [] {
+        // The extensions image files are written under; an encoder being there
+        // is not enough (some take one channel only), so each is tried.
+        static const char* const kCandidates[] = {
+            "png", "jpg", "jpeg", "jpe", "tif", "tiff", "webp", "bmp", "dib", "jp2", "ppm",
+            "pnm", "pgm", "pbm", "pxm", "pam", "sr", "ras", "exr", "hdr", "pic", "pfm"};
+        // Small, but not so small that an encoder refuses it (JPEG 2000 wants 32 pixels a side).
+        const cv::Mat sample(64, 64, CV_8UC3, cv::Scalar(10, 120, 240));
+        std::vector<std::string> found;
+        for (const char* candidate : kCandidates) {
+            const std::string extension = std::string(".") + candidate;
+            std::vector<uchar> bytes;
+            if (hasImageExtension(extension) && canEncode(extension)
+                && encodeImage(extension, sample, bytes).empty() && !bytes.empty())
+                found.push_back(candidate);
+        }
+        return found;
+    }();
+    return extensions;
+}
+
 std::string writeImageAtomically(const std::string& path, const cv::Mat& image)
 {
     return writeImage(path, image, true).problem;

@@ -1,14 +1,14 @@
 // Takes the README's screenshots: opens a sample photo in quenza-demo's main
 // window, runs it, waits for the result and grabs the screen; or, with --pan,
-// opens the photo scaled up to 2048 × 2048, zooms in, drags the picture to
-// another part and grabs the screen; or, with --compare, turns the live preview
+// opens the photo scaled up to 2048 × 2048, zooms in to 144 %, drags the picture
+// to another part and grabs the screen; or, with --compare, turns the live preview
 // on, moves the λ slider and shows the preview beside the input across the
 // compare divider. Run it on an X display (docs/take-screenshot.sh starts a
 // virtual one).
 //
 //     quenza_ui_screenshot [--pan | --compare] PHOTO OUTPUT.png
 #include "app/mainwindow.h"
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "uitestsupport.h"
 #include "view/imagelabel.h"
@@ -76,7 +76,7 @@ int main(int argc, char* argv[])
     const char* photo = argv[argc - 2];
     const char* output = argv[argc - 1];
     initProgramResources();
-    gpuAvailable = false;
+    setGpuSupport(GpuSupport::NoDevice);
 
     // For --pan, a photo as large as the program takes, far larger than any tab.
     QTemporaryDir scratch;
@@ -110,8 +110,10 @@ int main(int argc, char* argv[])
     if (pan) {
         letFramesReachTheScreen();
         ImageWidget* page = document->currentPage();
-        page->on_btn_zoomIn_clicked();
-        page->on_btn_zoomIn_clicked();
+        // The photo opens fitted: from 100 %, two steps in.
+        page->zoomToActualSize();
+        page->zoomIn();
+        page->zoomIn();
         // From the middle of the photo down and left, where a sample portrait
         // has its badges: the picture follows the mouse up and to the right.
         QWidget* viewport = page->findChild<QAbstractScrollArea*>("scr_img")->viewport();

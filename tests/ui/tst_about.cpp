@@ -2,7 +2,7 @@
 // method notes the program ships.
 #include "app/aboutdialog.h"
 #include "app/mainwindow.h"
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "uitestsupport.h"
 
 #include <QAction>
@@ -23,7 +23,7 @@ private slots:
 void AboutTest::initTestCase()
 {
     initProgramResources();
-    gpuAvailable = true; // no start-up warning
+    setGpuSupport(GpuSupport::Available); // no start-up warning
 }
 
 void AboutTest::showsProgramAndLinksToShippedNotes()

@@ -1,7 +1,7 @@
 // The document window: loading and the information table, the parameter panel,
 // and the naming of result tabs.
 #include "app/mainwindow.h"
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "uitestsupport.h"
 #include "view/imagewidget.h"
@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QFile>
 #include <QLabel>
 #include <QMdiArea>
@@ -41,6 +42,8 @@ private slots:
     void alphaArrowKeyStepsByThousandth();
     void sigmaSlidersMapToSigmas_data();
     void sigmaSlidersMapToSigmas();
+    void numberBoxesTakeWhatTheEngineTakes_data();
+    void numberBoxesTakeWhatTheEngineTakes();
     void kappaListMapsToKappa_data();
     void kappaListMapsToKappa();
     void bilateralBoxEnablesSigmaControlsAndKeepsValues();
@@ -67,8 +70,7 @@ void DocumentTest::init()
     m_window.reset();
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    gpuAvailable = true; // no warning box; GPU offered
-    cufftMissing = false;
+    setGpuSupport(GpuSupport::Available); // no warning box; GPU offered
 }
 
 SubMainWindow* DocumentTest::openDocument(int width, int height)
@@ -88,19 +90,35 @@ void DocumentTest::loadsOrRefuses_data()
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("height");
     QTest::addColumn<QString>("boxTitle");
-    QTest::addColumn<QString>("boxText");
+    // What the box must say, one after the other: the old first sentence, the
+    // file, and why. "$PATH" stands for the file's path.
+    QTest::addColumn<QStringList>("boxSays");
 
-    QTest::newRow("grey png") << "grey" << 33 << 17 << QString() << QString();
-    QTest::newRow("colour png") << "colour" << 40 << 30 << QString() << QString();
-    QTest::newRow("exactly 2048 x 2048") << "colour" << 2048 << 2048 << QString() << QString();
-    QTest::newRow("4096 x 1024, long but not too many pixels")
-        << "colour" << 4096 << 1024 << QString() << QString();
-    QTest::newRow("2049 x 2048") << "colour" << 2049 << 2048 << "Insufficient memory"
-                                 << "Sorry, the image is too large.";
+    const QString unreadable = "Error while opening image file.";
+    const QString tooLarge = "Sorry, the image is too large.";
+    QTest::newRow("grey png") << "grey" << 33 << 17 << QString() << QStringList();
+    QTest::newRow("colour png") << "colour" << 40 << 30 << QString() << QStringList();
+    QTest::newRow("exactly 2048 x 2048") << "colour" << 2048 << 2048 << QString() << QStringList();
+    QTest::newRow("2049 x 2048, more than four megapixels")
+        << "colour" << 2049 << 2048 << QString() << QStringList();
+    // Headers that claim a size, with no picture behind them.
+    QTest::newRow("10001 x 10000, just above the limit")
+        << "claim" << 10001 << 10000 << "Insufficient memory"
+        << QStringList({tooLarge, "$PATH", "The image is 10001 × 10000 pixels (100.0 megapixels), "
+                                           "more than the 100.0 megapixels allowed."});
+    QTest::newRow("a camera's worth beyond the limit")
+        << "claim" << 12000 << 9000 << "Insufficient memory"
+        << QStringList({tooLarge, "$PATH", "12000 × 9000 pixels (108.0 megapixels)"});
+    // At the limit the size is no reason: the data is.
+    QTest::newRow("exactly the limit, no picture data")
+        << "claim" << 10000 << 10000 << "Error" << QStringList({unreadable, "$PATH", "damaged"});
+    const QString notAnImage = "Not an image in a format this program reads.";
     QTest::newRow("text file named .png")
-        << "text" << 0 << 0 << "Error" << "Error while opening image file.";
-    QTest::newRow("missing file") << "missing" << 0 << 0 << "Error" << "Error while opening image file.";
-    QTest::newRow("empty file") << "empty" << 0 << 0 << "Error" << "Error while opening image file.";
+        << "text" << 0 << 0 << "Error" << QStringList({unreadable, "$PATH", notAnImage});
+    QTest::newRow("missing file") << "missing" << 0 << 0 << "Error"
+                                  << QStringList({unreadable, "$PATH", "No such file or directory."});
+    QTest::newRow("empty file")
+        << "empty" << 0 << 0 << "Error" << QStringList({unreadable, "$PATH", notAnImage});
 }
 
 void DocumentTest::loadsOrRefuses()
@@ -109,11 +127,13 @@ void DocumentTest::loadsOrRefuses()
     QFETCH(int, width);
     QFETCH(int, height);
     QFETCH(QString, boxTitle);
-    QFETCH(QString, boxText);
+    QFETCH(QStringList, boxSays);
 
     const QString path = m_dir->filePath("input.png");
     if (kind == "grey" || kind == "colour") {
         writeTestImage(path, width, height, kind == "grey");
+    } else if (kind == "claim") {
+        writePngClaiming(path, width, height);
     } else if (kind != "missing") {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -150,7 +170,13 @@ void DocumentTest::loadsOrRefuses()
         QCOMPARE(answerer.boxes().size(), std::size_t(1));
         const DialogAnswerer::Box& box = answerer.boxes()[0];
         QCOMPARE(box.title, boxTitle);
-        QCOMPARE(box.text, boxText);
+        qsizetype from = 0;
+        for (QString part : boxSays) {
+            part.replace("$PATH", QDir::toNativeSeparators(path));
+            from = box.text.indexOf(part, from);
+            QVERIFY2(from >= 0, qPrintable(QString("\"%1\" not in \"%2\"").arg(part, box.text)));
+        }
+        QVERIFY(box.text.startsWith(boxSays[0]));
         QCOMPARE(box.icon, QMessageBox::Information);
         QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QCOMPARE(box.parent, document);
@@ -220,10 +246,10 @@ void DocumentTest::nameAndType()
 void DocumentTest::freshPanelShowsStartValues()
 {
     SubMainWindow document;
-    QCOMPARE(document.findChild<QLabel*>("lbl_alphaValue")->text(), QString("( 0.020 )"));
+    QCOMPARE(document.findChild<QDoubleSpinBox*>("dsb_alpha")->text(), QString("0.020"));
     QCOMPARE(document.findChild<QComboBox*>("cmb_beta")->currentText(), QString("2 (default)"));
-    QCOMPARE(document.findChild<QLabel*>("lbl_sigmaSValue")->text(), QString("( 4.00 )"));
-    QCOMPARE(document.findChild<QLabel*>("lbl_sigmaRValue")->text(), QString("( 0.10 )"));
+    QCOMPARE(document.findChild<QDoubleSpinBox*>("dsb_sigmaS")->text(), QString("4.00"));
+    QCOMPARE(document.findChild<QDoubleSpinBox*>("dsb_sigmaR")->text(), QString("0.10"));
     QVERIFY(!document.findChild<QCheckBox*>("chb_bilateral")->isChecked());
 
     const SmoothingJob job = document.currentJob();
@@ -242,11 +268,11 @@ void DocumentTest::alphaSliderMapsToLambda_data()
     QTest::addColumn<QString>("label");
     QTest::addColumn<float>("lambda");
 
-    QTest::newRow("lowest") << 5 << "( 0.005 )" << 0.005f;
-    QTest::newRow("highest") << 100 << "( 0.100 )" << 0.1f;
-    QTest::newRow("middle") << 47 << "( 0.047 )" << 0.047f;
-    QTest::newRow("below the range clamps") << 0 << "( 0.005 )" << 0.005f;
-    QTest::newRow("above the range clamps") << 500 << "( 0.100 )" << 0.1f;
+    QTest::newRow("lowest") << 5 << "0.005" << 0.005f;
+    QTest::newRow("highest") << 100 << "0.100" << 0.1f;
+    QTest::newRow("middle") << 47 << "0.047" << 0.047f;
+    QTest::newRow("below the range clamps") << 0 << "0.005" << 0.005f;
+    QTest::newRow("above the range clamps") << 500 << "0.100" << 0.1f;
 }
 
 void DocumentTest::alphaSliderMapsToLambda()
@@ -257,7 +283,7 @@ void DocumentTest::alphaSliderMapsToLambda()
 
     SubMainWindow document;
     document.findChild<QSlider*>("hsl_alpha")->setValue(position);
-    QCOMPARE(document.findChild<QLabel*>("lbl_alphaValue")->text(), label);
+    QCOMPARE(document.findChild<QDoubleSpinBox*>("dsb_alpha")->text(), label);
     QCOMPARE(document.currentJob().parameters.lambda, lambda);
 }
 
@@ -270,7 +296,7 @@ void DocumentTest::alphaArrowKeyStepsByThousandth()
     QTest::keyClick(slider, Qt::Key_Left);
     QTest::keyClick(slider, Qt::Key_Left);
     QCOMPARE(document.currentJob().parameters.lambda, 0.019f);
-    QCOMPARE(document.findChild<QLabel*>("lbl_alphaValue")->text(), QString("( 0.019 )"));
+    QCOMPARE(document.findChild<QDoubleSpinBox*>("dsb_alpha")->text(), QString("0.019"));
 }
 
 void DocumentTest::sigmaSlidersMapToSigmas_data()
@@ -281,12 +307,12 @@ void DocumentTest::sigmaSlidersMapToSigmas_data()
     QTest::addColumn<float>("sigmaS");
     QTest::addColumn<float>("sigmaR");
 
-    QTest::newRow("sigma s at 0") << "hsl_sigmaS" << 0 << "( 0.00 )" << 0.0f << 0.1f;
-    QTest::newRow("sigma s at its end") << "hsl_sigmaS" << 500 << "( 5.00 )" << 5.0f << 0.1f;
-    QTest::newRow("sigma s in between") << "hsl_sigmaS" << 123 << "( 1.23 )" << 1.23f << 0.1f;
-    QTest::newRow("sigma r at 0") << "hsl_sigmaR" << 0 << "( 0.00 )" << 4.0f << 0.0f;
-    QTest::newRow("sigma r at its end") << "hsl_sigmaR" << 100 << "( 1.00 )" << 4.0f << 1.0f;
-    QTest::newRow("sigma r in between") << "hsl_sigmaR" << 37 << "( 0.37 )" << 4.0f << 0.37f;
+    QTest::newRow("sigma s at 0") << "hsl_sigmaS" << 0 << "0.00" << 0.0f << 0.1f;
+    QTest::newRow("sigma s at its end") << "hsl_sigmaS" << 500 << "5.00" << 5.0f << 0.1f;
+    QTest::newRow("sigma s in between") << "hsl_sigmaS" << 123 << "1.23" << 1.23f << 0.1f;
+    QTest::newRow("sigma r at 0") << "hsl_sigmaR" << 0 << "0.00" << 4.0f << 0.0f;
+    QTest::newRow("sigma r at its end") << "hsl_sigmaR" << 100 << "1.00" << 4.0f << 1.0f;
+    QTest::newRow("sigma r in between") << "hsl_sigmaR" << 37 << "0.37" << 4.0f << 0.37f;
 }
 
 void DocumentTest::sigmaSlidersMapToSigmas()
@@ -299,10 +325,69 @@ void DocumentTest::sigmaSlidersMapToSigmas()
 
     SubMainWindow document;
     document.findChild<QSlider*>(slider)->setValue(position);
-    const QString valueLabel = slider == "hsl_sigmaS" ? "lbl_sigmaSValue" : "lbl_sigmaRValue";
-    QCOMPARE(document.findChild<QLabel*>(valueLabel)->text(), label);
+    const QString box = slider == "hsl_sigmaS" ? "dsb_sigmaS" : "dsb_sigmaR";
+    QCOMPARE(document.findChild<QDoubleSpinBox*>(box)->text(), label);
     QCOMPARE(document.currentJob().parameters.sigmaS, sigmaS);
     QCOMPARE(document.currentJob().parameters.sigmaR, sigmaR);
+}
+
+void DocumentTest::numberBoxesTakeWhatTheEngineTakes_data()
+{
+    QTest::addColumn<QString>("name"); // of the parameter, as in the boxes' names
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<double>("value"); // what the next run gets
+    QTest::addColumn<int>("slider");   // where the slider then stands
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("λ between two slider steps") << "alpha" << "0.0205" << 0.0205 << 21 << "0.0205";
+    QTest::newRow("λ far above the slider") << "alpha" << "250" << 250.0 << 100 << "250.000";
+    QTest::newRow("λ at the top") << "alpha" << "99999.99" << 99999.99 << 100 << "99999.990";
+    QTest::newRow("λ near 0") << "alpha" << "0.000001" << 0.000001 << 5 << "0.000001";
+    // Not above 0: refused, the value stays.
+    QTest::newRow("λ of 0") << "alpha" << "0" << 0.02 << 20 << "0.020";
+    QTest::newRow("σs above the slider") << "sigmaS" << "7.5" << 7.5 << 500 << "7.50";
+    QTest::newRow("σs of 0") << "sigmaS" << "0" << 0.0 << 0 << "0.00";
+    QTest::newRow("σr between two slider steps") << "sigmaR" << "0.005" << 0.005 << 1 << "0.005";
+    QTest::newRow("σr above the slider") << "sigmaR" << "2" << 2.0 << 100 << "2.00";
+}
+
+void DocumentTest::numberBoxesTakeWhatTheEngineTakes()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, typed);
+    QFETCH(double, value);
+    QFETCH(int, slider);
+    QFETCH(QString, shown);
+
+    SubMainWindow document;
+    document.show();
+    QTest::mouseClick(document.findChild<QCheckBox*>("chb_bilateral"), Qt::LeftButton);
+    auto* box = document.findChild<QDoubleSpinBox*>("dsb_" + name);
+    QVERIFY(box && box->isEnabled());
+    const SmoothingJob before = document.currentJob();
+
+    box->setFocus();
+    box->selectAll();
+    QTest::keyClicks(box, typed);
+    QTest::keyClick(box, Qt::Key_Return);
+
+    quenza::SmoothingParameters expected = before.parameters;
+    float& field = name == "alpha" ? expected.lambda : name == "sigmaS" ? expected.sigmaS : expected.sigmaR;
+    field = float(value);
+    const quenza::SmoothingParameters got = document.currentJob().parameters;
+    QCOMPARE(got.lambda, expected.lambda);
+    QCOMPARE(got.kappa, expected.kappa);
+    QCOMPARE(got.sigmaS, expected.sigmaS);
+    QCOMPARE(got.sigmaR, expected.sigmaR);
+    QCOMPARE(document.findChild<QSlider*>("hsl_" + name)->value(), slider);
+    QCOMPARE(box->text(), shown);
+    // Whatever the box takes, a run takes too.
+    QVERIFY(!quenza::findParameterProblem(got));
+
+    // Moving the slider brings the box back into step.
+    auto* bar = document.findChild<QSlider*>("hsl_" + name);
+    bar->setValue(bar->minimum() + 3);
+    QCOMPARE(box->value(), double(bar->value()) / (name == "alpha" ? 1000.0 : 100.0));
 }
 
 void DocumentTest::kappaListMapsToKappa_data()
@@ -337,8 +422,8 @@ void DocumentTest::bilateralBoxEnablesSigmaControlsAndKeepsValues()
 {
     SubMainWindow document;
     document.show();
-    const char* sigmaControls[] = {"lbl_sigmaS", "hsl_sigmaS", "lbl_sigmaSValue",
-                                   "lbl_sigmaR", "hsl_sigmaR", "lbl_sigmaRValue"};
+    const char* sigmaControls[] = {"lbl_sigmaS", "hsl_sigmaS", "dsb_sigmaS",
+                                   "lbl_sigmaR", "hsl_sigmaR", "dsb_sigmaR"};
     auto check = [&](bool enabled) {
         for (const char* name : sigmaControls) {
             auto* w = document.findChild<QWidget*>(name);
@@ -363,7 +448,7 @@ void DocumentTest::bilateralBoxEnablesSigmaControlsAndKeepsValues()
     QCOMPARE(document.currentJob().parameters.sigmaR, 0.3f);
     QTest::mouseClick(box, Qt::LeftButton);
     check(true);
-    QCOMPARE(document.findChild<QLabel*>("lbl_sigmaSValue")->text(), QString("( 2.50 )"));
+    QCOMPARE(document.findChild<QDoubleSpinBox*>("dsb_sigmaS")->text(), QString("2.50"));
     QCOMPARE(document.currentJob().parameters.sigmaS, 2.5f);
     QCOMPARE(document.currentJob().parameters.sigmaR, 0.3f);
 }

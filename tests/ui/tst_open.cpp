@@ -1,12 +1,12 @@
 // Photos from anywhere: named on the command line, dropped from a file manager,
 // and the keys that run and close tabs.
 #include "app/mainwindow.h"
-#include "document/processorflags.h"
 #include "document/submainwindow.h"
 #include "uitestsupport.h"
 #include "view/imagewidget.h"
 
 #include <QAction>
+#include <QDir>
 #include <QFile>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -15,8 +15,6 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include <memory>
 
@@ -29,18 +27,6 @@ QStringList documentTitles(MainWindow& window)
         titles.append(sub->windowTitle());
     titles.sort();
     return titles;
-}
-
-// A uniform picture: a few kilobytes of PNG however large it is.
-QString writeUniformPng(const QString& path, int width, int height)
-{
-    std::vector<uchar> png;
-    cv::imencode(".png", cv::Mat(height, width, CV_8UC3, cv::Scalar(30, 60, 90)), png);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        qFatal("cannot write %s", qPrintable(path));
-    file.write(reinterpret_cast<const char*>(png.data()), qint64(png.size()));
-    return path;
 }
 
 } // namespace
@@ -72,13 +58,9 @@ void OpenTest::initTestCase()
 
 void OpenTest::init()
 {
-    gpuAvailable = false; // runs go to the CPU
-    cufftMissing = false;
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    DialogAnswerer answerer; // "CUDA Not Found"
-    m_window = std::make_unique<MainWindow>();
-    m_window->show();
+    m_window = cpuOnlyMainWindow();
 }
 
 void OpenTest::cleanup()
@@ -97,14 +79,14 @@ void OpenTest::photosFromTheCommandLineOpenLikeLoadImage()
 {
     const QString good = photo("good.png");
     const QString missing = m_dir->filePath("missing.png");
-    const QString oversized = writeUniformPng(m_dir->filePath("oversized.png"), 2049, 2048);
+    const QString oversized = writePngClaiming(m_dir->filePath("oversized.png"), 12000, 9000);
     const QString other = photo("other.png");
 
     DialogAnswerer answerer;
     m_window->openImages({good, missing, oversized, other});
 
     // The good ones open, the last one in front, maximised; each bad one gets
-    // Load Image's box.
+    // Load Image's box, which says which file it is about.
     QCOMPARE(documentTitles(*m_window), QStringList({good, other}));
     QMdiSubWindow* front = m_window->findChild<QMdiArea*>("mdiArea")->currentSubWindow();
     QVERIFY(front);
@@ -112,9 +94,11 @@ void OpenTest::photosFromTheCommandLineOpenLikeLoadImage()
     QVERIFY(front->isMaximized());
     QCOMPARE(answerer.boxes().size(), std::size_t(2));
     QCOMPARE(answerer.boxes()[0].title, QString("Error"));
-    QCOMPARE(answerer.boxes()[0].text, QString("Error while opening image file."));
+    QVERIFY(answerer.boxes()[0].text.startsWith("Error while opening image file."));
+    QVERIFY(answerer.boxes()[0].text.contains(QDir::toNativeSeparators(missing)));
     QCOMPARE(answerer.boxes()[1].title, QString("Insufficient memory"));
-    QCOMPARE(answerer.boxes()[1].text, QString("Sorry, the image is too large."));
+    QVERIFY(answerer.boxes()[1].text.startsWith("Sorry, the image is too large."));
+    QVERIFY(answerer.boxes()[1].text.contains(QDir::toNativeSeparators(oversized)));
 }
 
 void OpenTest::droppedFiles_data()

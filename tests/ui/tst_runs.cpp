@@ -2,8 +2,8 @@
 // action across tabs, documents and runs, failing runs, saving that fails, and
 // closing tabs and windows while runs are in progress.
 #include "app/mainwindow.h"
-#include "document/processorflags.h"
 #include "document/submainwindow.h"
+#include "quenza/image_file.h"
 #include "quenza/job.h"
 #include "engine/common/image_formats.h"
 #include "uitestsupport.h"
@@ -71,6 +71,7 @@ private slots:
 
     void runShowsPictureAndSaves_data();
     void runShowsPictureAndSaves();
+    void photoAboveFourMegapixelsOpensRunsAndSaves();
     void saveRuleFollowsTabsAndRuns();
     void runEndingInBackgroundDocumentLeavesSaveAlone();
     void failingRunShowsErrorAndProgramGoesOn();
@@ -79,8 +80,8 @@ private slots:
     void failedSaveIsReportedAndKeepsFiles_data();
     void failedSaveIsReportedAndKeepsFiles();
     void toolBarActionsGoThroughTheFileDialogs();
-    void fileDialogsAskForImagesInTheCurrentFolder_data();
-    void fileDialogsAskForImagesInTheCurrentFolder();
+    void fileDialogsStartInTheRightFolder_data();
+    void fileDialogsStartInTheRightFolder();
     void closingRunningTabStopsItsRun();
     void closingMainWindowWithRunsInProgress();
 
@@ -100,13 +101,9 @@ void RunsTest::initTestCase()
 
 void RunsTest::init()
 {
-    gpuAvailable = false;
-    cufftMissing = false;
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    DialogAnswerer answerer; // "CUDA Not Found"
-    m_window = std::make_unique<MainWindow>();
-    m_window->show();
+    m_window = cpuOnlyMainWindow();
     m_save = m_window->findChild<QAction*>("actionSave_Image");
     QVERIFY(m_save);
 }
@@ -166,7 +163,7 @@ void RunsTest::runShowsPictureAndSaves()
     const cv::Mat result = page->resultImage();
     QCOMPARE(result.type(), CV_8UC3);
     QCOMPARE(result.size(), cv::Size(64, 64));
-    const QImage shown = picture->pixmap().toImage();
+    const QImage shown = picture->grab().toImage();
     QCOMPARE(shown.size(), QSize(64, 64));
     for (const QPoint& p : {QPoint(5, 5), QPoint(58, 40)}) {
         const cv::Vec3b bgr = result.at<cv::Vec3b>(p.y(), p.x());
@@ -189,6 +186,32 @@ void RunsTest::runShowsPictureAndSaves()
     // Saving again replaces the file whole.
     QVERIFY(m_window->saveResult(target));
     QCOMPARE(entries(m_dir->path()), QStringList({"photo.png", "saved.png"}));
+}
+
+void RunsTest::photoAboveFourMegapixelsOpensRunsAndSaves()
+{
+    // 4.32 megapixels: above what the program once refused, far below the limit.
+    SubMainWindow* document = open("large.png", 2400, 1800);
+    QVERIFY(document);
+    ImageWidget* page = run(document);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isRunning(), kRunTimeoutMs);
+    QVERIFY2(page->hasResult(), qPrintable(page->findChild<QLabel*>("lbl_img")->text()));
+    QCOMPARE(page->resultImage().size(), cv::Size(2400, 1800));
+
+    // The file saved is the very file the engine writes for the same photo and
+    // settings, as quenza-smooth does.
+    quenza::SmoothingRequest request;
+    request.inputFile = document->fileName();
+    request.outputFile = QFile::encodeName(m_dir->filePath("engine.png")).toStdString();
+    request.parameters = page->job().parameters;
+    QVERIFY(quenza::runJob(request).ok());
+    QVERIFY(m_window->saveResult(m_dir->filePath("desktop.png")));
+    QFile engine(m_dir->filePath("engine.png"));
+    QFile desktop(m_dir->filePath("desktop.png"));
+    QVERIFY(engine.open(QIODevice::ReadOnly) && desktop.open(QIODevice::ReadOnly));
+    const QByteArray expected = engine.readAll();
+    QVERIFY(!expected.isEmpty());
+    QVERIFY(desktop.readAll() == expected);
 }
 
 void RunsTest::saveRuleFollowsTabsAndRuns()
@@ -296,7 +319,7 @@ void RunsTest::fileChangedSinceLoadingFailsTheRun_data()
     QTest::addColumn<QString>("mentions");
 
     // Over the program's limit: refused from the header, before any decoding.
-    QTest::newRow("now too large") << 2049 << 2048 << "2049 × 2048 pixels";
+    QTest::newRow("now too large") << 12000 << 9000 << "12000 × 9000 pixels";
     // Within it, but not the picture the Input tab shows.
     QTest::newRow("now another size") << 48 << 40 << "has changed since it was loaded";
 }
@@ -311,7 +334,11 @@ void RunsTest::fileChangedSinceLoadingFailsTheRun()
     writeTestImage(path, 32, 32);
     SubMainWindow* document = m_window->openImage(path);
     QVERIFY(document);
-    writeTestImage(path, width, height); // replaced between loading and running
+    // Replaced between loading and running.
+    if (std::int64_t(width) * height > quenza::kDefaultMaxPixels)
+        writePngClaiming(path, width, height);
+    else
+        writeTestImage(path, width, height);
 
     ImageWidget* page = run(document);
     QTRY_VERIFY_WITH_TIMEOUT(!page->isRunning(), kRunTimeoutMs);
@@ -421,25 +448,27 @@ void RunsTest::toolBarActionsGoThroughTheFileDialogs()
     QCOMPARE(cv::norm(saved, page->resultImage(), cv::NORM_INF), 0.0);
 }
 
-void RunsTest::fileDialogsAskForImagesInTheCurrentFolder_data()
+void RunsTest::fileDialogsStartInTheRightFolder_data()
 {
     QTest::addColumn<QString>("action");
     QTest::addColumn<QString>("caption");
     QTest::addColumn<QFileDialog::AcceptMode>("acceptMode");
     QTest::addColumn<QFileDialog::FileMode>("fileMode");
+    QTest::addColumn<bool>("inPhotoFolder"); // else in the current folder
 
     QTest::newRow("open") << "actionLoad_Image" << "Open Image" << QFileDialog::AcceptOpen
-                          << QFileDialog::ExistingFile;
+                          << QFileDialog::ExistingFile << false;
     QTest::newRow("save") << "actionSave_Image" << "Save Image" << QFileDialog::AcceptSave
-                          << QFileDialog::AnyFile;
+                          << QFileDialog::AnyFile << true;
 }
 
-void RunsTest::fileDialogsAskForImagesInTheCurrentFolder()
+void RunsTest::fileDialogsStartInTheRightFolder()
 {
     QFETCH(QString, action);
     QFETCH(QString, caption);
     QFETCH(QFileDialog::AcceptMode, acceptMode);
     QFETCH(QFileDialog::FileMode, fileMode);
+    QFETCH(bool, inPhotoFolder);
 
     // A result in front, so that Save is enabled.
     SubMainWindow* document = open("photo.png", 24, 24);
@@ -448,7 +477,8 @@ void RunsTest::fileDialogsAskForImagesInTheCurrentFolder()
     QTRY_VERIFY_WITH_TIMEOUT(page->hasResult(), kRunTimeoutMs);
     QVERIFY(m_save->isEnabled());
 
-    // Whatever the current folder is when the action is triggered, the dialog starts there.
+    // Whatever the current folder is when the action is triggered, Open starts
+    // there; Save starts in the photo's folder.
     const QString folder = m_dir->filePath("start here");
     QVERIFY(QDir(m_dir->path()).mkdir("start here"));
     const QString previous = QDir::currentPath();
@@ -463,9 +493,17 @@ void RunsTest::fileDialogsAskForImagesInTheCurrentFolder()
     QCOMPARE(answerer.fileDialogs().size(), std::size_t(1));
     const DialogAnswerer::FileDialog& dialog = answerer.fileDialogs()[0];
     QCOMPARE(dialog.caption, caption);
-    QCOMPARE(QFileInfo(dialog.directory).canonicalFilePath(), QFileInfo(folder).canonicalFilePath());
-    QCOMPARE(dialog.nameFilters,
-             QStringList({"Image Files (*.png *.bmp *.jpg)", "All files(*.*)"}));
+    QCOMPARE(QFileInfo(dialog.directory).canonicalFilePath(),
+             QFileInfo(inPhotoFolder ? m_dir->path() : folder).canonicalFilePath());
+    if (inPhotoFolder) {
+        // Every format written, TIFF and the long JPEG name among them.
+        const QString all = dialog.nameFilters.value(0);
+        for (const char* glob : {"*.png", "*.jpg", "*.jpeg", "*.tif", "*.tiff", "*.bmp"})
+            QVERIFY2(all.startsWith("Image files (") && all.contains(glob), qPrintable(all));
+    } else {
+        QCOMPARE(dialog.nameFilters,
+                 QStringList({"Image Files (*.png *.bmp *.jpg)", "All files(*.*)"}));
+    }
     QCOMPARE(dialog.acceptMode, acceptMode);
     QCOMPARE(dialog.fileMode, fileMode);
     QCOMPARE(dialog.parent, m_window.get());

@@ -1,7 +1,8 @@
-// Start-up: what the GPU probe decides and which warning the main window shows.
+// Start-up: what the GPU probe decides, which warning the main window shows, and
+// that the warning is remembered as the user asks.
 #include "app/mainwindow.h"
 #include "app/startup.h"
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "engine/gpu/processimage_gpu.h"
 #include "uitestsupport.h"
@@ -24,8 +25,11 @@ class StartupTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { initProgramResources(); }
+    void init() { clearProgramSettings(); }
     void warnsOncePerProbeOutcome_data();
     void warnsOncePerProbeOutcome();
+    void warningIsRememberedAcrossStarts_data();
+    void warningIsRememberedAcrossStarts();
 };
 
 void StartupTest::warnsOncePerProbeOutcome_data()
@@ -36,16 +40,21 @@ void StartupTest::warnsOncePerProbeOutcome_data()
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("gpuOffered");
+    QTest::addColumn<QString>("whyNot"); // in the greyed-out GPU choice's tool tip
 
     const QString noCuda = "Your graphic card does not support CUDA.\n\nCannot run algorithm on GPU.";
     const QString noFft = QString("Your graphic card supports CUDA, but %1 not found.\n\n"
                                   "Cannot run algorithm on GPU, please install CUDA Toolkit.")
                               .arg(QString::fromStdString(quenza::cufftLibraryName()));
-    QTest::newRow("no device") << false << true << false << "CUDA Not Found" << noCuda << false;
-    QTest::newRow("no device, no library")
-        << false << false << false << "CUDA Not Found" << noCuda << false;
-    QTest::newRow("device without library") << true << false << true << "DLL Not Found" << noFft << false;
-    QTest::newRow("device and library") << true << true << true << QString() << QString() << true;
+    QTest::newRow("no device")
+        << false << true << false << "CUDA Not Found" << noCuda << false << "No graphics card with CUDA";
+    QTest::newRow("no device, no library") << false << false << false << "CUDA Not Found" << noCuda
+                                           << false << "No graphics card with CUDA";
+    QTest::newRow("device without library")
+        << true << false << true << "DLL Not Found" << noFft << false
+        << QString::fromStdString(quenza::cufftLibraryName());
+    QTest::newRow("device and library")
+        << true << true << true << QString() << QString() << true << QString();
 }
 
 void StartupTest::warnsOncePerProbeOutcome()
@@ -56,11 +65,12 @@ void StartupTest::warnsOncePerProbeOutcome()
     QFETCH(QString, title);
     QFETCH(QString, text);
     QFETCH(bool, gpuOffered);
+    QFETCH(QString, whyNot);
 
     g_fftProbed = false;
     probeGpu(device ? yes : no, library ? fftYes : fftNo);
     QCOMPARE(g_fftProbed, libraryTried);
-    QCOMPARE(cufftMissing, device && !library);
+    QCOMPARE(gpuAvailable(), gpuOffered);
 
     DialogAnswerer answerer;
     MainWindow window;
@@ -76,8 +86,12 @@ void StartupTest::warnsOncePerProbeOutcome()
         QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QCOMPARE(box.defaultButton, QMessageBox::Ok);
         QCOMPARE(box.parent, &window);
+        // Once is enough unless the user unticks the box.
+        QCOMPARE(box.checkBoxText, QString("Don't show this again"));
+        QVERIFY(box.checkBoxChecked);
     }
-    QCOMPARE(gpuAvailable, gpuOffered);
+    // Decided once: the window's warning leaves the outcome as the probe found it.
+    QCOMPARE(gpuAvailable(), gpuOffered);
 
     // A document built now offers the GPU exactly when the probe found it usable,
     // and preselects it then.
@@ -89,11 +103,50 @@ void StartupTest::warnsOncePerProbeOutcome()
     QCOMPARE(gpu->isChecked(), gpuOffered);
     QCOMPARE(cpu->isChecked(), !gpuOffered);
     QCOMPARE(document.currentJob().useCpu(), !gpuOffered);
+    if (gpuOffered)
+        QVERIFY(gpu->toolTip().isEmpty());
+    else
+        QVERIFY2(gpu->toolTip().contains(whyNot), qPrintable(gpu->toolTip()));
 
     // Save starts disabled whatever the probe said.
     auto* save = window.findChild<QAction*>("actionSave_Image");
     QVERIFY(save);
     QVERIFY(!save->isEnabled());
+}
+
+void StartupTest::warningIsRememberedAcrossStarts_data()
+{
+    QTest::addColumn<bool>("keepTicked");      // the user's answer at the first start
+    QTest::addColumn<bool>("shownAtSecondStart");
+
+    QTest::newRow("left ticked") << true << false;
+    QTest::newRow("unticked") << false << true;
+}
+
+void StartupTest::warningIsRememberedAcrossStarts()
+{
+    QFETCH(bool, keepTicked);
+    QFETCH(bool, shownAtSecondStart);
+
+    probeGpu(no, fftYes);
+    {
+        DialogAnswerer answerer;
+        answerer.answerCheckBoxesWith(keepTicked);
+        MainWindow first;
+        QCOMPARE(answerer.boxes().size(), std::size_t(1));
+    }
+    {
+        DialogAnswerer answerer;
+        MainWindow second;
+        QCOMPARE(answerer.boxes().size(), std::size_t(shownAtSecondStart ? 1 : 0));
+    }
+    // Another outcome is news of its own: a device whose FFT library is missing
+    // is reported even when the missing device no longer is.
+    probeGpu(yes, fftNo);
+    DialogAnswerer answerer;
+    MainWindow third;
+    QCOMPARE(answerer.boxes().size(), std::size_t(1));
+    QCOMPARE(answerer.boxes()[0].title, QString("DLL Not Found"));
 }
 
 QTEST_MAIN(StartupTest)

@@ -1,7 +1,9 @@
-// Looking at a picture larger than its tab: scroll bars, panning, zooming about
-// the mouse, Fit, the before/after comparison, the part in view across tabs, and
-// the size of a restored document window.
-#include "document/processorflags.h"
+// Looking at a picture larger than its tab: the first view, scroll bars,
+// panning, zooming about the mouse, Fit, the before/after comparison, the part
+// in view across tabs, and the size of a restored document window. (The keys
+// that act on the view: tst_keys.)
+#include "app/mainwindow.h"
+#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "uitestsupport.h"
 #include "view/imagelabel.h"
@@ -13,7 +15,6 @@
 #include <QMdiSubWindow>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QSlider>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QWheelEvent>
@@ -133,6 +134,8 @@ private slots:
     void initTestCase() { initProgramResources(); }
     void init();
 
+    void firstViewFitsLargePhotos_data();
+    void firstViewFitsLargePhotos();
     void largePictureScrollsAndPans_data();
     void largePictureScrollsAndPans();
     void wheelKeepsThePointUnderTheMouse_data();
@@ -141,9 +144,6 @@ private slots:
     void fitScalesThePictureToTheTab();
 
     void compareSplitsInputAndResult();
-    void keysActWhereverTheDocumentHasFocus_data();
-    void keysActWhereverTheDocumentHasFocus();
-    void keysGoToTheDocumentWithTheFocus();
     void switchingTabsKeepsThePartInView();
     void restoredWindowShowsThePanelWithinTheArea_data();
     void restoredWindowShowsThePanelWithinTheArea();
@@ -160,8 +160,7 @@ void ViewTest::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    gpuAvailable = false;
-    cufftMissing = false;
+    setGpuSupport(GpuSupport::NoDevice);
 }
 
 std::unique_ptr<SubMainWindow> ViewTest::openDocument(int width, int height, bool run)
@@ -184,6 +183,67 @@ std::unique_ptr<SubMainWindow> ViewTest::openDocument(int width, int height, boo
     }
     settle();
     return document;
+}
+
+void ViewTest::firstViewFitsLargePhotos_data()
+{
+    QTest::addColumn<QSize>("photoSize");
+    QTest::addColumn<bool>("fitted"); // else shown at 100 %
+
+    QTest::newRow("a photo larger than its tab") << QSize(2048, 1536) << true;
+    QTest::newRow("a wide one") << QSize(2400, 600) << true;
+    QTest::newRow("a photo smaller than its tab") << QSize(300, 200) << false;
+}
+
+void ViewTest::firstViewFitsLargePhotos()
+{
+    QFETCH(QSize, photoSize);
+    QFETCH(bool, fitted);
+
+    const QString path = m_dir->filePath("photo.png");
+    writeTestImage(path, photoSize.width(), photoSize.height());
+    std::unique_ptr<MainWindow> window;
+    {
+        DialogAnswerer answerer; // "CUDA Not Found"
+        window = std::make_unique<MainWindow>();
+    }
+    window->resize(960, 663); // the window's first size
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    SubMainWindow* document = window->openImage(path);
+    QVERIFY(document);
+    settle();
+    ImageWidget* page = document->currentPage();
+    PageParts parts(page);
+
+    // The whole photo in view, as large as the tab allows, or at 100 %.
+    const QSize room = parts.area->maximumViewportSize();
+    const QSize shown = parts.picture->size();
+    const float z = page->zoomFactor();
+    QVERIFY(!parts.h->isVisible() && !parts.v->isVisible());
+    if (fitted) {
+        QCOMPARE(z, std::min(float(room.width()) / float(photoSize.width()),
+                             float(room.height()) / float(photoSize.height())));
+        QVERIFY(shown.width() == room.width() || shown.height() == room.height());
+    } else {
+        QCOMPARE(z, 1.0f);
+        QCOMPARE(shown, photoSize);
+    }
+    QCOMPARE(parts.zoom->text(), QString::number(std::round(double(z) * 100.0)) + " %");
+
+    // While nobody zooms, the view follows the window's size; after a zoom of
+    // the user's own it keeps it.
+    window->resize(1300, 900);
+    settle();
+    const QSize larger = parts.area->maximumViewportSize();
+    const float refitted = std::min({float(larger.width()) / float(photoSize.width()),
+                                     float(larger.height()) / float(photoSize.height()), 1.0f});
+    QCOMPARE(page->zoomFactor(), refitted);
+    page->zoomIn();
+    const float chosen = page->zoomFactor();
+    window->resize(960, 663);
+    settle();
+    QCOMPARE(page->zoomFactor(), chosen);
 }
 
 void ViewTest::largePictureScrollsAndPans_data()
@@ -294,14 +354,14 @@ void ViewTest::fitScalesThePictureToTheTab_data()
 {
     QTest::addColumn<QSize>("pictureSize");
     QTest::addColumn<bool>("atTheLimit"); // the largest zoom limits the factor
-    QTest::addColumn<int>("decimals");    // of the zoom label
+    QTest::addColumn<int>("decimals");    // of the per cent in the zoom label
 
-    QTest::newRow("wide photo") << QSize(1800, 500) << false << 1;
-    QTest::newRow("tall photo") << QSize(500, 1800) << false << 1;
-    QTest::newRow("nearly square") << QSize(2048, 1900) << false << 1;
-    // Below a tenth, one decimal would read 0.0x.
-    QTest::newRow("panorama") << QSize(4096, 1000) << false << 2;
-    QTest::newRow("tiny photo") << QSize(30, 20) << true << 1;
+    QTest::newRow("wide photo") << QSize(1800, 500) << false << 0;
+    QTest::newRow("tall photo") << QSize(500, 1800) << false << 0;
+    QTest::newRow("nearly square") << QSize(2048, 1900) << false << 0;
+    // Below a tenth, the per cent gets a decimal.
+    QTest::newRow("panorama") << QSize(4096, 1000) << false << 1;
+    QTest::newRow("tiny photo") << QSize(10, 8) << true << 0;
 }
 
 void ViewTest::fitScalesThePictureToTheTab()
@@ -331,8 +391,8 @@ void ViewTest::fitScalesThePictureToTheTab()
                             .arg(shown.width()).arg(shown.height())
                             .arg(room.width()).arg(room.height())));
     if (atTheLimit) {
-        QCOMPARE(z, 5.0f);
-        QCOMPARE(shown, pictureSize * 5);
+        QCOMPARE(z, 16.0f);
+        QCOMPARE(shown, pictureSize * 16);
         QVERIFY(!parts.in->isEnabled());
     } else if (room.width() * pictureSize.height() <= room.height() * pictureSize.width()) {
         QVERIFY(shown.width() >= room.width() - 1);
@@ -341,21 +401,23 @@ void ViewTest::fitScalesThePictureToTheTab()
         QVERIFY(shown.height() >= room.height() - 1);
         QVERIFY(std::abs(double(z) - double(room.height()) / pictureSize.height()) < 1e-5);
     }
-    QCOMPARE(parts.zoom->text(), QString::number(double(z), 'f', decimals) + "x");
-    // The picture sits in the middle of the tab; a screen pixel spans 1/z of them.
-    const QPoint centre = parts.shownAt(QPoint(room.width() / 2, room.height() / 2));
-    const QPoint off = centre - QPoint(pictureSize.width() / 2, pictureSize.height() / 2);
-    QVERIFY(std::abs(off.x()) <= 1.0 / z + 1 && std::abs(off.y()) <= 1.0 / z + 1);
+    QCOMPARE(parts.zoom->text(), QString::number(double(z) * 100.0, 'f', decimals) + " %");
+    // The picture sits in the middle of the tab. (Shown smaller, its pixels are
+    // averaged, so the coded picture cannot tell where they come from.)
+    const QPoint off = parts.picture->geometry().center() - QRect(QPoint(0, 0), room).center();
+    QVERIFY2(std::abs(off.x()) <= 1 && std::abs(off.y()) <= 1,
+             qPrintable(QString("%1, %2").arg(off.x()).arg(off.y())));
 
     // The buttons go on from the fitted factor in their usual steps, within
     // their usual limits.
+    // Out as far as 20 %, or as the factor that fits where that is smaller.
     QCOMPARE(parts.out->isEnabled(), z > 0.2f);
-    QCOMPARE(parts.in->isEnabled(), z < 5.0f);
+    QCOMPARE(parts.in->isEnabled(), z < 16.0f);
     const bool up = parts.in->isEnabled();
     QTest::mouseClick(up ? parts.in : parts.out, Qt::LeftButton);
     const float stepped = float(up ? double(z) * double(1.2f) : double(z) / double(1.2f));
     QCOMPARE(page.zoomFactor(), stepped);
-    QCOMPARE(parts.zoom->text(), QString::number(double(stepped), 'f', 1) + "x");
+    QCOMPARE(parts.zoom->text(), QString::number(double(stepped) * 100.0, 'f', 0) + " %");
 }
 
 namespace {
@@ -454,94 +516,6 @@ void ViewTest::compareSplitsInputAndResult()
     QTest::mouseClick(parts.compare, Qt::LeftButton);
     kinds = columnsShown(parts.picture->grab().toImage(), before, after);
     QVERIFY2(!kinds.contains('I'), qPrintable(kinds));
-}
-
-void ViewTest::keysActWhereverTheDocumentHasFocus_data()
-{
-    QTest::addColumn<QString>("focus"); // the page's picture, or the panel's first slider
-    QTest::addColumn<QKeyCombination>("key");
-
-    QTest::newRow("Ctrl+0 on the picture") << "picture" << (Qt::CTRL | Qt::Key_0);
-    QTest::newRow("Ctrl+0 on the panel") << "panel" << (Qt::CTRL | Qt::Key_0);
-    QTest::newRow("C on the picture") << "picture" << QKeyCombination(Qt::Key_C);
-    QTest::newRow("C on the panel") << "panel" << QKeyCombination(Qt::Key_C);
-}
-
-void ViewTest::keysActWhereverTheDocumentHasFocus()
-{
-    QFETCH(QString, focus);
-    QFETCH(QKeyCombination, key);
-
-    std::unique_ptr<SubMainWindow> document = openDocument(300, 200, true);
-    QVERIFY(document);
-    document->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(document.get()));
-    ImageWidget* page = document->currentPage();
-    PageParts parts(page);
-    QWidget* target = focus == "picture" ? static_cast<QWidget*>(parts.area)
-                                         : document->findChild<QSlider*>("hsl_alpha");
-    target->setFocus();
-    QCOMPARE(QApplication::focusWidget(), target);
-    const int lambda = document->findChild<QSlider*>("hsl_alpha")->value();
-
-    QTest::keyClick(target, key.key(), key.keyboardModifiers());
-    if (key.key() == Qt::Key_0) {
-        const QSize room = parts.area->maximumViewportSize();
-        QCOMPARE(page->zoomFactor(), std::min(float(room.width()) / 300.0f,
-                                              float(room.height()) / 200.0f));
-        QVERIFY(!parts.compare->isChecked());
-    } else {
-        QVERIFY(parts.compare->isChecked());
-        QVERIFY(parts.picture->isComparing());
-        QCOMPARE(page->zoomFactor(), 1.0f);
-    }
-    // The key went to the page, not to the widget with the focus.
-    QCOMPARE(document->findChild<QSlider*>("hsl_alpha")->value(), lambda);
-
-    // The input page has nothing to compare: C leaves it alone.
-    auto* tabs = document->findChild<QTabWidget*>("tabs");
-    tabs->setCurrentIndex(0);
-    auto* input = qobject_cast<ImageWidget*>(tabs->widget(0));
-    input->findChild<QAbstractScrollArea*>("scr_img")->setFocus();
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_C);
-    QVERIFY(!PageParts(input).compare->isChecked());
-    QVERIFY(!PageParts(input).picture->isComparing());
-}
-
-void ViewTest::keysGoToTheDocumentWithTheFocus()
-{
-    const QString path = m_dir->filePath("photo.png");
-    QVERIFY(codedPicture(900, 700).save(path));
-    QMdiArea area;
-    area.resize(1400, 800);
-    area.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&area));
-    SubMainWindow* documents[2];
-    for (SubMainWindow*& document : documents) {
-        auto* frame = new QMdiSubWindow;
-        document = new SubMainWindow;
-        frame->setWidget(document);
-        QVERIFY(document->loadImage(path));
-        area.addSubWindow(frame);
-        frame->show(); // side by side, both pages visible
-    }
-    area.tileSubWindows();
-    area.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&area));
-    settle();
-
-    for (int focused = 0; focused < 2; ++focused) {
-        auto* slider = documents[focused]->findChild<QSlider*>("hsl_alpha");
-        area.setActiveSubWindow(qobject_cast<QMdiSubWindow*>(documents[focused]->parentWidget()));
-        slider->setFocus();
-        QCOMPARE(QApplication::focusWidget(), slider);
-        QTest::keyClick(slider, Qt::Key_0, Qt::ControlModifier);
-        QVERIFY(documents[focused]->zoomFactor() < 1.0f);
-        // The other document is as it was (1.0) or as its own Fit left it.
-        if (focused == 0)
-            QCOMPARE(documents[1]->zoomFactor(), 1.0f);
-    }
-    QVERIFY(documents[1]->zoomFactor() < 1.0f);
 }
 
 void ViewTest::switchingTabsKeepsThePartInView()

@@ -1,7 +1,7 @@
-// Zooming a page: the step sequences, their limits, the wheel, and the factor
-// that all pages of one document share.
+// Zooming a page: the step sequences in per cent, their limits, the wheel, and
+// the factor that all pages of one document share.
 #include "app/mainwindow.h"
-#include "document/processorflags.h"
+#include "document/gpusupport.h"
 #include "document/submainwindow.h"
 #include "uitestsupport.h"
 #include "view/imagewidget.h"
@@ -61,27 +61,28 @@ void ZoomTest::zoomInStepsUpToTheLimit()
     Page page;
     page.widget.show();
     page.widget.updateZoomControls();
-    QCOMPARE(page.zoom->text(), QString("1.0x"));
-    const QStringList expected = {"1.2x", "1.4x", "1.7x", "2.1x", "2.5x",
-                                  "3.0x", "3.6x", "4.3x", "5.2x"};
-    QCOMPARE(clickTimes(page.in, page.zoom, 9), expected);
+    QCOMPARE(page.zoom->text(), QString("100 %"));
+    // Up to 16 times and a step beyond.
+    const QStringList expected = {"120 %", "144 %", "173 %",  "207 %",  "249 %",  "299 %",
+                                  "358 %", "430 %", "516 %",  "619 %",  "743 %",  "892 %",
+                                  "1070 %", "1284 %", "1541 %", "1849 %"};
+    QCOMPARE(clickTimes(page.in, page.zoom, 16), expected);
     QVERIFY(!page.in->isEnabled());
     QVERIFY(page.out->isEnabled());
     const float top = page.widget.zoomFactor();
-    QVERIFY(top > 5.0f);
+    QVERIFY(top > 16.0f);
     // Requests beyond the limit (the wheel still sends them) change nothing.
     page.widget.on_btn_zoomIn_clicked();
     QCOMPARE(page.widget.zoomFactor(), top);
-    QCOMPARE(page.picture->pixmap().width(), int(64.0f * top));
-    QCOMPARE(page.picture->pixmap().height(), int(64.0f * top));
+    QCOMPARE(page.picture->size(), QSize(int(64.0f * top), int(64.0f * top)));
 }
 
 void ZoomTest::zoomOutStepsDownAndBackToExactlyOne()
 {
     Page page;
     page.widget.show();
-    const QStringList expected = {"0.8x", "0.7x", "0.6x", "0.5x", "0.4x",
-                                  "0.3x", "0.3x", "0.2x", "0.2x"};
+    const QStringList expected = {"83 %", "69 %", "58 %", "48 %", "40 %",
+                                  "33 %", "28 %", "23 %", "19 %"};
     QCOMPARE(clickTimes(page.out, page.zoom, 9), expected);
     QVERIFY(page.widget.zoomFactor() < 0.2f);
     QVERIFY(!page.out->isEnabled());
@@ -92,8 +93,8 @@ void ZoomTest::zoomOutStepsDownAndBackToExactlyOne()
 
     clickTimes(page.in, page.zoom, 9);
     QCOMPARE(page.widget.zoomFactor(), 1.0f);
-    QCOMPARE(page.zoom->text(), QString("1.0x"));
-    QCOMPARE(page.picture->pixmap().size(), QSize(64, 64));
+    QCOMPARE(page.zoom->text(), QString("100 %"));
+    QCOMPARE(page.picture->size(), QSize(64, 64));
 }
 
 void ZoomTest::wheelZooms_data()
@@ -102,11 +103,11 @@ void ZoomTest::wheelZooms_data()
     QTest::addColumn<int>("events");
     QTest::addColumn<QString>("label");
 
-    QTest::newRow("away from the user") << 120 << 1 << "1.2x";
-    QTest::newRow("twice away") << 120 << 2 << "1.4x";
-    QTest::newRow("towards the user") << -120 << 1 << "0.8x";
-    QTest::newRow("a small positive notch") << 15 << 1 << "1.2x";
-    QTest::newRow("no movement") << 0 << 1 << "1.0x";
+    QTest::newRow("away from the user") << 120 << 1 << "120 %";
+    QTest::newRow("twice away") << 120 << 2 << "144 %";
+    QTest::newRow("towards the user") << -120 << 1 << "83 %";
+    QTest::newRow("a small positive notch") << 15 << 1 << "120 %";
+    QTest::newRow("no movement") << 0 << 1 << "100 %";
 }
 
 void ZoomTest::wheelZooms()
@@ -131,16 +132,17 @@ void ZoomTest::tinyPictureScalesToNothing()
 {
     Page page(2);
     page.widget.show();
-    QVERIFY(!page.picture->pixmap().isNull());
+    QCOMPARE(page.picture->size(), QSize(2, 2));
     for (int i = 0; i < 4; ++i)
         page.widget.on_btn_zoomOut_clicked(); // 2 × 0.48 truncates to 0
-    QVERIFY(page.picture->pixmap().isNull());
+    QVERIFY(page.picture->size().isEmpty());
+    page.widget.repaint(); // nothing to draw, and no harm in trying
 }
 
 void ZoomTest::pagesOfOneDocumentShareTheFactor()
 {
     QTemporaryDir dir;
-    gpuAvailable = false;
+    setGpuSupport(GpuSupport::NoDevice);
     DialogAnswerer answerer; // the CPU-only warning
     MainWindow window;
     window.show();
@@ -160,13 +162,13 @@ void ZoomTest::pagesOfOneDocumentShareTheFactor()
     result->on_btn_zoomIn_clicked();
     QCOMPARE(document->zoomFactor(), result->zoomFactor());
     const float z = document->zoomFactor();
-    QCOMPARE(result->findChild<QLabel*>("lbl_img")->pixmap().width(), int(50.0f * z));
+    QCOMPARE(result->findChild<QLabel*>("lbl_img")->width(), int(50.0f * z));
 
     // The input page was drawn at 1.0; becoming current redraws it at the new factor.
-    QCOMPARE(input->findChild<QLabel*>("lbl_img")->pixmap().width(), 50);
+    QCOMPARE(input->findChild<QLabel*>("lbl_img")->width(), 50);
     tabs->setCurrentIndex(0);
-    QCOMPARE(input->findChild<QLabel*>("lbl_img")->pixmap().width(), int(50.0f * z));
-    QCOMPARE(input->findChild<QLabel*>("lbl_zoom")->text(), QString("1.4x"));
+    QCOMPARE(input->findChild<QLabel*>("lbl_img")->width(), int(50.0f * z));
+    QCOMPARE(input->findChild<QLabel*>("lbl_zoom")->text(), QString("144 %"));
 
     // Another document keeps its own factor.
     SubMainWindow* other = window.openImage(path);

@@ -87,6 +87,12 @@ bool sameFile(const std::string& a, const std::string& b);
 // extension).
 std::string imageWriteProblem(const std::string& path, int* errorNumber = nullptr);
 
+// The extensions ("png", "jpg", …: lower case, no dot) in whose format
+// writeImageAtomically writes an 8-bit colour image here and that this program
+// reads back: each one tried once, on a small image, the first time it is asked.
+// For file dialogs to offer every format there is and only those.
+std::vector<std::string> writableImageExtensions();
+
 // Encodes `image` in the format named by the extension of `path` and puts it at
 // `path` whole or not at all: the encoded bytes go to a short-named temporary
 // file beside the final one, every write and the close are checked, the file is

@@ -1,4 +1,0 @@
-#include "document/processorflags.h"
-
-bool gpuAvailable = false;
-bool cufftMissing = false;
