@@ -7,6 +7,8 @@
 #include "engine/common/image_writing.h"
 
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -159,15 +163,35 @@ std::string formatProblem(const std::string& path)
     return {};
 }
 
-// Why the format an extension names cannot hold the 8-bit colour result (some
-// take only grey, or only floating-point pixels), found by encoding a small
-// colour picture in it; empty when it can. Said before a run, not after it.
-std::string colourProblem(const std::string& extension)
+// Whether the format an extension names (".png", any case) can hold the 8-bit
+// colour result: having an encoder is not enough, since some take only grey or
+// only floating-point pixels. Found by encoding a small colour picture, once per
+// extension.
+bool holdsColour(const std::string& extension)
 {
-    // Large enough for every encoder's smallest picture (JPEG 2000's levels).
+    static std::mutex mutex;
+    static std::map<std::string, bool> known;
+    std::string key = extension;
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (const auto it = known.find(key); it != known.end())
+        return it->second;
+    // Large enough for every encoder's smallest picture (JPEG 2000 wants 32
+    // pixels a side).
     const cv::Mat sample(64, 64, CV_8UC3, cv::Scalar(40, 120, 200));
     std::vector<uchar> bytes;
-    if (encodeImage(extension, sample, bytes).empty())
+    const bool holds = !key.empty() && canEncode(key) && encodeImage(key, sample, bytes).empty()
+                       && !bytes.empty();
+    known.emplace(key, holds);
+    return holds;
+}
+
+// Why the format cannot hold the result, or an empty string; said before a
+// run, not after it.
+std::string colourProblem(const std::string& extension)
+{
+    if (holdsColour(extension))
         return {};
     return "the '" + extension + "' format cannot hold an 8-bit colour image";
 }
@@ -181,7 +205,7 @@ std::string resultFileName(const std::string& inputName, const std::string& form
     std::string extension = format;
     if (extension.empty()) {
         const std::string own = input.extension().string();
-        extension = !own.empty() && canEncode(own) ? own.substr(1) : "png";
+        extension = !own.empty() && holdsColour(own) ? own.substr(1) : "png";
     }
     return (input.parent_path() / (input.stem().string() + suffix + "." + extension)).string();
 }
@@ -285,19 +309,13 @@ ImageWrite writeImage(const std::string& path, const cv::Mat& image, bool replac
 std::vector<std::string> writableImageExtensions()
 {
     static const std::vector<std::string> extensions = [] {
-        // The extensions image files are written under; an encoder being there
-        // is not enough (some take one channel only), so each is tried.
+        // The extensions image files are written under.
         static const char* const kCandidates[] = {
             "png", "jpg", "jpeg", "jpe", "tif", "tiff", "webp", "bmp", "dib", "jp2", "ppm",
             "pnm", "pgm", "pbm", "pxm", "pam", "sr", "ras", "exr", "hdr", "pic", "pfm"};
-        // Small, but not so small that an encoder refuses it (JPEG 2000 wants 32 pixels a side).
-        const cv::Mat sample(64, 64, CV_8UC3, cv::Scalar(10, 120, 240));
         std::vector<std::string> found;
         for (const char* candidate : kCandidates) {
-            const std::string extension = std::string(".") + candidate;
-            std::vector<uchar> bytes;
-            if (hasImageExtension(extension) && canEncode(extension)
-                && encodeImage(extension, sample, bytes).empty() && !bytes.empty())
+            if (holdsColour(std::string(".") + candidate))
                 found.push_back(candidate);
         }
         return found;

@@ -139,6 +139,8 @@ def test_a_folders_photos_are_its_image_files_by_name_without_hidden_files(tmp_p
     ("photo.jpg", "", "", "photo.jpg"),
     ("photo.jpg", "png", "_flat", "photo_flat.png"),
     ("scan.gif", "", "-s", "scan-s.png"),  # read, but not written here: png
+    ("grey.pgm", "", "", "grey.png"),  # written here, but only grey: png
+    ("film.exr", "", "", "film.png"),  # written here, but only floats: png
     ("a.jpg", ".png", "-flat", "a-flat.png"),  # a format given with its dot
     ("sub/a.b.tif", "", "", "sub/a.b.tif"),
 ])

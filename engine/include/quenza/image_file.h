@@ -68,7 +68,8 @@ std::vector<std::string> folderImageFiles(const std::string& folder, std::string
 // The name a batch gives the result of `inputName` (a file name, or a path
 // relative to the folder it was found in, which is kept): the stem plus
 // `suffix`, then `format` ("png", "jpg", …; empty: the input's own extension
-// where that format can be written, else png).
+// where that format can hold the 8-bit colour result, else png: a grey-only
+// PGM's result is a PNG).
 std::string resultFileName(const std::string& inputName, const std::string& format,
                            const std::string& suffix);
 
