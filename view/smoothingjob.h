@@ -17,8 +17,6 @@ struct SmoothingJob {
     // picture. 0 × 0: not checked.
     int width = 0;
     int height = 0;
-
-    bool useCpu() const { return device == quenza::Device::Cpu; }
 };
 
 // Whether two jobs smooth with the same settings on the same device: whether

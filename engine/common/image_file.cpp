@@ -254,11 +254,6 @@ ImageFileRead decodeProbed(ProbedImageFile&& file)
     return read;
 }
 
-ImageFileCheck checkImageFile(const std::string& path, std::int64_t maxPixels)
-{
-    return checkBytes(readRegularFile(path, mostBytesFor(maxPixels)), maxPixels);
-}
-
 ImageFileRead readImageFile(const std::string& path, std::int64_t maxPixels)
 {
     return decodeProbed(readAndProbe(path, maxPixels));

@@ -16,8 +16,10 @@ struct ProbedImageFile : ImageFileCheck {
     std::vector<unsigned char> bytes; // the whole file, kept only when ok()
 };
 
-// Reads `path` once (a regular file only) and checks its header as
-// checkImageFile does.
+// Reads `path` once (a regular file only, and only when it is no larger than an
+// image within the limit could be) and checks from its header that it is a
+// complete image of a supported format with at most `maxPixels` pixels (0: no
+// limit). Decodes nothing.
 ProbedImageFile readAndProbe(const std::string& path, std::int64_t maxPixels);
 
 // Decodes the bytes readAndProbe kept (and lets them go); Unreadable, "the image

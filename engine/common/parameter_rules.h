@@ -47,9 +47,4 @@ float solverProgress(float beta, float lambda, float kappa, bool prefiltered);
 // unchanged.
 void checkBilateralSigma(float sigma, const char* name);
 
-// What a pipeline checks before it reads or computes anything: the schedule, and
-// σs and σr when the pre-filter runs. Throws as the two above.
-void checkRunParameters(float lambda, float kappa, bool useBilateral, float sigmaS,
-                        float sigmaR);
-
 } // namespace quenza

@@ -119,16 +119,6 @@ void checkBilateralSigma(float sigma, const char* name)
     }
 }
 
-void checkRunParameters(float lambda, float kappa, bool useBilateral, float sigmaS,
-                        float sigmaR)
-{
-    betaSchedule(lambda, kappa);
-    if (useBilateral) {
-        checkBilateralSigma(sigmaS, "sigma_s");
-        checkBilateralSigma(sigmaR, "sigma_r");
-    }
-}
-
 float solverProgress(float beta, float lambda, float kappa, bool prefiltered)
 {
     const float logKappa = std::log(kappa);

@@ -459,13 +459,13 @@ void DocumentTest::processorFollowsClicks()
     document.show();
     auto* cpu = document.findChild<QRadioButton*>("rdb_cpu");
     auto* gpu = document.findChild<QRadioButton*>("rdb_gpu");
-    QCOMPARE(document.currentJob().useCpu(), false);
+    QCOMPARE(document.currentJob().device == quenza::Device::Cpu, false);
     QTest::mouseClick(cpu, Qt::LeftButton);
-    QCOMPARE(document.currentJob().useCpu(), true);
+    QCOMPARE(document.currentJob().device == quenza::Device::Cpu, true);
     QTest::mouseClick(cpu, Qt::LeftButton);
-    QCOMPARE(document.currentJob().useCpu(), true);
+    QCOMPARE(document.currentJob().device == quenza::Device::Cpu, true);
     QTest::mouseClick(gpu, Qt::LeftButton);
-    QCOMPARE(document.currentJob().useCpu(), false);
+    QCOMPARE(document.currentJob().device == quenza::Device::Cpu, false);
 }
 
 void DocumentTest::resultTabsAreNumberedAcrossRunsAndProcessors()
@@ -502,10 +502,10 @@ void DocumentTest::resultTabsAreNumberedAcrossRunsAndProcessors()
     // Each run carries the panel's values at the moment Run was pressed.
     auto* last = qobject_cast<ImageWidget*>(tabs->widget(4));
     QVERIFY(last);
-    QCOMPARE(last->job().useCpu(), true);
+    QCOMPARE(last->job().device == quenza::Device::Cpu, true);
     QCOMPARE(last->job().fileName, document->fileName());
     auto* gpuRun = qobject_cast<ImageWidget*>(tabs->widget(3));
-    QCOMPARE(gpuRun->job().useCpu(), false);
+    QCOMPARE(gpuRun->job().device == quenza::Device::Cpu, false);
 
     // Let the CPU runs finish so the test ends quietly.
     for (int i = 1; i < tabs->count(); ++i) {

@@ -102,7 +102,7 @@ void StartupTest::warnsOncePerProbeOutcome()
     QCOMPARE(gpu->isEnabled(), gpuOffered);
     QCOMPARE(gpu->isChecked(), gpuOffered);
     QCOMPARE(cpu->isChecked(), !gpuOffered);
-    QCOMPARE(document.currentJob().useCpu(), !gpuOffered);
+    QCOMPARE(document.currentJob().device == quenza::Device::Cpu, !gpuOffered);
     if (gpuOffered)
         QVERIFY(gpu->toolTip().isEmpty());
     else

@@ -32,16 +32,14 @@ struct ImageFileCheck {
     bool ok() const { return status == Status::Ok; }
 };
 
-// Reads `path` (only a regular file: a FIFO or device would block or never end)
-// and checks from its header that it is a complete image of a supported format
-// with at most `maxPixels` pixels (0: no limit). Decodes nothing, so a small file
-// claiming a huge picture costs nothing; reads the file's bytes once.
-ImageFileCheck checkImageFile(const std::string& path, std::int64_t maxPixels = 0);
-
-// checkImageFile, then the decoded image as 8-bit B, G, R (grey files give three
-// equal channels, an alpha channel is dropped, the orientation the file records
-// is applied). `image` is empty unless the status is Ok; a file whose pixels
-// cannot be decoded is Unreadable.
+// Reads `path` once (only a regular file: a FIFO or device would block or never
+// end; and only one no larger than an image within the limit could be) and
+// checks from its header that it is a complete image of a supported format with
+// at most `maxPixels` pixels (0: no limit), before anything is decoded, so a
+// small file claiming a huge picture costs nothing. Then decodes those same
+// bytes as 8-bit B, G, R (grey files give three equal channels, an alpha channel
+// is dropped, the orientation the file records is applied). `image` is empty
+// unless the status is Ok; a file whose pixels cannot be decoded is Unreadable.
 struct ImageFileRead : ImageFileCheck {
     cv::Mat image;
 };
