@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QMdiSubWindow>
 #include <QSignalBlocker>
+#include <QTabBar>
 #include <QTableWidgetItem>
 #include <QTimer>
 
@@ -180,6 +181,10 @@ bool SubMainWindow::loadImage(const QString& fileName)
     m_inputImage = image;
     auto* input = new ImageWidget;
     addPage(input, tr("Input"));
+    // The input stays as long as the document: its tab offers no close button.
+    const int inputIndex = ui->tabs->indexOf(input);
+    for (const QTabBar::ButtonPosition side : {QTabBar::LeftSide, QTabBar::RightSide})
+        ui->tabs->tabBar()->setTabButton(inputIndex, side, nullptr);
     input->showInput(m_inputImage, tr("Input Image"));
     input->updateZoomControls();
     makePreviewSource();

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -522,6 +523,11 @@ void DocumentTest::inputTabCannotBeClosed()
     QTest::mouseClick(run, Qt::LeftButton);
     tabs->tabBar()->moveTab(0, 1); // "Input" is known by its text, wherever it is
     QCOMPARE(tabs->tabText(1), QString("Input"));
+    // Nor does it offer a button that would do nothing; a result's tab has one.
+    for (const QTabBar::ButtonPosition side : {QTabBar::LeftSide, QTabBar::RightSide})
+        QCOMPARE(tabs->tabBar()->tabButton(1, side), nullptr);
+    QVERIFY(tabs->tabBar()->tabButton(0, QTabBar::LeftSide)
+            || tabs->tabBar()->tabButton(0, QTabBar::RightSide));
     QMetaObject::invokeMethod(tabs, "tabCloseRequested", Q_ARG(int, 1));
     QCOMPARE(tabs->count(), 2);
     QMetaObject::invokeMethod(tabs, "tabCloseRequested", Q_ARG(int, 0));
