@@ -223,6 +223,11 @@ JobResult runJob(const SmoothingRequest& request, ProgressCell* progress, const 
         result.milliseconds =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
         result.status = Status::Done;
+        if (grey) {
+            // The three channels of a grey photo come out equal; one of them is
+            // the answer, and only it is converted.
+            cv::extractChannel(result.smoothed, result.smoothed, 0);
+        }
         result.eightBit = toEightBit(result.smoothed);
     });
     if (failed)
@@ -230,11 +235,6 @@ JobResult runJob(const SmoothingRequest& request, ProgressCell* progress, const 
     if (!result.ok())
         return result;
 
-    if (grey) {
-        // The three channels of a grey photo come out equal; one of them is the answer.
-        cv::extractChannel(result.smoothed, result.smoothed, 0);
-        cv::extractChannel(result.eightBit, result.eightBit, 0);
-    }
     if (!request.outputFile.empty()) {
         const ImageWrite written =
             writeImage(request.outputFile, result.eightBit, request.replaceOutput);

@@ -88,6 +88,7 @@ bool writeAll(int fd, const std::vector<uchar>& bytes, std::string& failure)
             return false;
         }
         if (wrote == 0) {
+            errno = ENOSPC; // what a write that takes nothing means, for the caller's errno
             failure = "the disk accepted no more data";
             return false;
         }
